@@ -1,0 +1,137 @@
+/*
+ * Platform library of the appliance: error record, key=value files, string
+ * lists, process execution, checksum manifests, boot device access, hardware
+ * queries, volume paths and service records.
+ *
+ * Usable from C and C++. Routines return an int (0 or a count on success,
+ * -1 or a code on failure) and record why they failed in the process-wide
+ * error record (VLIBCErrGet and friends).
+ */
+#ifndef VLIB_H
+#define VLIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Error record ------------------------------------------------------ */
+
+#define VLIB_ERR_BUFFER_TOO_SMALL 0x0100
+#define VLIB_ERR_OUT_OF_MEMORY 0x0200
+#define VLIB_ERR_NOT_FOUND 0x0700
+#define VLIB_ERR_EXISTS 0x0800
+#define VLIB_ERR_OPEN 0x0900
+#define VLIB_ERR_READ 0x0A00
+#define VLIB_ERR_WRITE 0x0B00
+#define VLIB_ERR_BAD_PARAMETER 0x0D00
+#define VLIB_ERR_KEY_NOT_FOUND 0x2000
+#define VLIB_ERR_SEEK 0x2600
+#define VLIB_ERR_STAT 0x2700
+#define VLIB_ERR_RENAME 0x2800
+#define VLIB_ERR_SYSTEM 0x2A00
+#define VLIB_ERR_CHECKSUM_NO_DIR 0x3100
+#define VLIB_ERR_CHECKSUM_POSITION 0x3200
+#define VLIB_ERR_CHECKSUM_MISMATCH 0x3800
+#define VLIB_ERR_MKDIR 0x3C00
+#define VLIB_ERR_JSON 0x4000
+#define VLIB_ERR_PIPE 0x8100
+#define VLIB_ERR_FORK 0x9700
+#define VLIB_ERR_NOT_DIR 0xA100
+#define VLIB_ERR_DUMP_OVERFLOW 0xBF00
+#define VLIB_ERR_POPEN_STREAM 0xE300
+
+void VLIBCErrSet(int code, const char *file, int line);
+int VLIBCErrGet(void);
+const char *VLIBCErrGetFile(void);
+int VLIBCErrGetLine(void);
+int VLIBCErrorLogSet(const char *path, const char *text);
+
+/* ---- Key=value files --------------------------------------------------- */
+
+#define VLIB_KV_FORMAT "%s=%s\n"
+#define VLIB_KV_FORMAT_QUOTED "%s=\"%s\"\n"
+#define VLIB_PLATFORM_CONF "/etc.defaults/vorninfo.conf"
+
+int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
+int VLIBCFileLineKeyMatch(char *line, const char *key);
+int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
+int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int absent);
+int VLIBCFileTouch(const char *path);
+int VLIBCFileExist(const char *path);
+int VLIBCStrTrimSpace(char *src, char *dst);
+
+int VLIBCConfKeyIsYes(const char *key);
+int VLIBCConfIsUsbBox(void);
+int VLIBCConfSupportRaid(void);
+int VLIBCConfSupportUart2(void);
+int VLIBCConfSupportDualHead(void);
+
+typedef struct FILE_LOCK_ENTRY {
+    FILE *stream;
+    const char *path;
+    uint32_t bit;
+    int32_t state1;
+    int32_t state2;
+} FILE_LOCK_ENTRY;
+
+FILE_LOCK_ENTRY *VLIBCFileLockTableGet(void);
+int VLIBCFileLockReleaseAll(void);
+
+/* ---- String lists ------------------------------------------------------ */
+
+/* One heap block: this header, the element pointers growing up from it and
+ * the strings packed down from the block's end. */
+typedef struct VLIBSZLIST {
+    int32_t cbSize;
+    int32_t nItem;
+    int32_t cbFree;
+    int32_t nMode;
+    char *pszStrArea;
+    char *pszEmpty;
+    char *rgszItem[];
+} VLIBSZLIST;
+
+VLIBSZLIST *VLIBCListAlloc(int size);
+void VLIBCListFree(VLIBSZLIST *list);
+void VLIBCListClear(VLIBSZLIST *list);
+const char *VLIBCListGet(VLIBSZLIST *list, int index);
+int VLIBCListFind(VLIBSZLIST *list, const char *str);
+int VLIBCListInsert(VLIBSZLIST **plist, int index, const char *str);
+int VLIBCListPush(VLIBSZLIST **plist, const char *str);
+char *VLIBCListRemove(VLIBSZLIST *list, int index);
+VLIBSZLIST *VLIBCListExpand(VLIBSZLIST *list);
+int VLIBCListDumpToStr(VLIBSZLIST *list, const char *sep, char *buf, int size);
+
+/* ---- Process execution ------------------------------------------------- */
+
+#define VLIB_FORK_STDIO_NULL 0x01   /* stdin, stdout, stderr on /dev/null */
+#define VLIB_FORK_DROP_LOCKS 0x02   /* close inherited lock files */
+#define VLIB_FORK_CLOSE_FDS 0x04    /* as 0x02, and close every fd from 3 up */
+#define VLIB_FORK_CLEAR_ENV 0x08    /* empty environment except PATH */
+#define VLIB_FORK_CHDIR_ROOT 0x10   /* working directory "/" */
+#define VLIB_FORK_SETSID 0x20       /* new session */
+#define VLIB_FORK_DAEMON 0x40       /* double fork; the caller gets 1 */
+#define VLIB_FORK_RESET_NICE 0x80   /* nice value back to 0 */
+#define VLIB_EXEC_DEFAULT 0xbb
+#define VLIB_EXEC_KEEP_CWD 0xab
+
+int VLIBCProcFork(int flags);
+int VLIBCExecl(const char *path, int flags, ...) __attribute__((sentinel));
+int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+int VLIBCProcForkCloseIO(void);
+FILE *VLIBCPopen(const char *path, const char *mode, ...) __attribute__((sentinel));
+FILE *VLIBCPopenv(const char *path, const char *mode, char *const argv[]);
+int VLIBCPclose(FILE *stream);
+char *VLIBCProcFgets(char *buf, int size, FILE *fp);
+ssize_t VLIBCProcWrite(int fd, const void *buf, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VLIB_H */

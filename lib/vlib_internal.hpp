@@ -1,0 +1,151 @@
+// Shared by the units of the platform library (and usable by the program):
+// the failure and log macros, and the small owners of descriptors, streams
+// and directory handles that make "released on every path" hold by
+// construction.
+#pragma once
+
+#include "vlib.h"
+
+#include <dirent.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+// Every unit of the library is compiled with VLIB_UNIT set to its own name.
+#ifndef VLIB_UNIT
+#define VLIB_UNIT "vlib"
+#endif
+
+// Record a failure in the error record with this unit and line.
+#define VLIB_FAIL(code) VLIBCErrSet((code), VLIB_UNIT, __LINE__)
+
+// Send "unit:line message" to the system log.
+#define VLIB_LOG(prio, fmt, ...) \
+    syslog((prio), "%s:%d " fmt, VLIB_UNIT, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace vlib {
+
+// Owns a file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes now and reports close()'s result (0 when nothing was open).
+    int reset(int fd = -1)
+    {
+        int rc = 0;
+        if (fd_ >= 0)
+            rc = ::close(fd_);
+        fd_ = fd;
+        return rc;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Owns a stdio stream.
+class File {
+public:
+    File() = default;
+    explicit File(FILE *fp) : fp_(fp) {}
+    File(File &&o) noexcept : fp_(std::exchange(o.fp_, nullptr)) {}
+    File &operator=(File &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fp_ = std::exchange(o.fp_, nullptr);
+        }
+        return *this;
+    }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File() { reset(); }
+
+    FILE *get() const { return fp_; }
+    explicit operator bool() const { return fp_ != nullptr; }
+    FILE *release() { return std::exchange(fp_, nullptr); }
+    // Closes now and reports fclose()'s result (0 when nothing was open).
+    int reset(FILE *fp = nullptr)
+    {
+        int rc = 0;
+        if (fp_)
+            rc = ::fclose(fp_);
+        fp_ = fp;
+        return rc;
+    }
+
+private:
+    FILE *fp_ = nullptr;
+};
+
+// Owns a directory stream.
+class Dir {
+public:
+    Dir() = default;
+    explicit Dir(DIR *d) : d_(d) {}
+    Dir(Dir &&o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    Dir &operator=(Dir &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            d_ = std::exchange(o.d_, nullptr);
+        }
+        return *this;
+    }
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+    ~Dir() { reset(); }
+
+    DIR *get() const { return d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+    void reset(DIR *d = nullptr)
+    {
+        if (d_)
+            ::closedir(d_);
+        d_ = d;
+    }
+
+private:
+    DIR *d_ = nullptr;
+};
+
+// Unlinks a temporary file's name on destruction unless released (after a
+// successful rename the unlink finds nothing, which is fine too).
+class TempName {
+public:
+    TempName() = default;
+    explicit TempName(const char *path) : path_(path) {}
+    TempName(TempName &&o) noexcept : path_(std::exchange(o.path_, nullptr)) {}
+    TempName(const TempName &) = delete;
+    TempName &operator=(const TempName &) = delete;
+    ~TempName()
+    {
+        if (path_)
+            ::unlink(path_);
+    }
+    void release() { path_ = nullptr; }
+
+private:
+    const char *path_ = nullptr;
+};
+
+} // namespace vlib

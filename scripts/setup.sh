@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and the appliance simulator need
+# (only the missing ones), then configures and builds into the directory given
+# as first argument; further arguments go to cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake ninja-build pkg-config libjson-c-dev
+          libgtest-dev googletest xz-utils e2fsprogs util-linux mount
+          kmod procps)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+build=$1
+shift
+cmake -S . -B "$build" -G Ninja "$@" >/dev/null
+cmake --build "$build"

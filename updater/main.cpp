@@ -1,0 +1,6 @@
+#include "vlib.h"
+
+int main()
+{
+    return 1;
+}

@@ -1,0 +1,3 @@
+#include "updater.h"
+
+UPDT_SETTINGS gSettings;

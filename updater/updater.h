@@ -1,0 +1,39 @@
+// The updater's routines and its process-wide run settings.
+#pragma once
+
+#include "vlib.h"
+
+#define UPDT_PROGRESS_FILE "/tmp/update.progress"
+#define UPDT_MESSAGE_FILE "/tmp/update.message"
+#define UPDT_UPDATE_LOG "/var/log/vornupdate.log"
+
+// Run settings: filled by the command line, read by every stage.
+struct UPDT_SETTINGS {
+    char volume[32];
+    char patchDir[256];
+    char language[8];
+    char programPath[1024];
+    int groupUpdate;
+    int emmcBoot;
+    int networkInstall;
+};
+extern UPDT_SETTINGS gSettings;
+
+// Status reporting.
+int UPDTWriteStatusFile(const char *path, const char *text, int wait);
+void UPDTSetProgress(char stage, int value);
+void UPDTWriteUpdateLog(const char *message);
+
+// Version hooks.
+typedef int (*UPDT_HOOK_ACTION)(void);
+struct UPDT_HOOK {
+    uint32_t version;
+    UPDT_HOOK_ACTION action;
+    int32_t type;
+};
+#define UPDT_HOOK_HARD 2
+
+int UPDTRunHooks(int pre);
+int UPDTRunHookTable(const UPDT_HOOK *table, int pre);
+int UPDTRunHook(const UPDT_HOOK *hook, int build);
+int UPDTExecuteHookAction(UPDT_HOOK_ACTION action);
