@@ -1,0 +1,8 @@
+#include "vlib_internal.hpp"
+
+#include <cstdlib>
+
+void VLIBCListFree(VLIBSZLIST *list)
+{
+    free(list);
+}
