@@ -130,6 +130,51 @@ int VLIBCPclose(FILE *stream);
 char *VLIBCProcFgets(char *buf, int size, FILE *fp);
 ssize_t VLIBCProcWrite(int fd, const void *buf, size_t len);
 
+/* ---- Volume paths and file systems ------------------------------------ */
+
+#define VOL_TYPE_INTERNAL 0x01
+#define VOL_TYPE_X 0x02
+#define VOL_TYPE_USB 0x04
+#define VOL_TYPE_SATA 0x08
+#define VOL_TYPE_GLUSTER 0x40
+
+typedef struct VOL_PATH_INFO {
+    int32_t nVolume;
+    int32_t nType;   /* one VOL_TYPE_ bit */
+} VOL_PATH_INFO;
+
+/* File-system information of one mount point. */
+typedef struct FS_INFO {
+    char szMountPath[256];
+    char szDevice[256];
+    uint64_t cbAvail;   /* bytes available to unprivileged users */
+    uint64_t cbTotal;
+    int32_t nStatus;    /* 1 read-write, 2 read-only or corrupt */
+    int32_t nFSType;
+    uint64_t nFreeInodes;
+    uint64_t nTotalInodes;
+} FS_INFO;
+
+#define FS_MOUNT_RW 0x01
+#define FS_MOUNT_RO 0x02
+
+typedef struct FS_PATH_FILTER {
+    const char *szPrefix;   /* NULL: any mount point */
+    int32_t nMountMode;     /* 0: any mount, else FS_MOUNT_ bits */
+} FS_PATH_FILTER;
+
+int VLIBCVolumePathParse(const char *path, VOL_PATH_INFO *out);
+uint64_t VLIBCFSGetFSAvailSize(const char *path);
+int VLIBCFSInfoGetAll(VLIBSZLIST *paths, FS_INFO ***out);
+int VLIBCFSInfoGet(const char *path, FS_INFO **out);
+void VLIBCFSInfoFree(FS_INFO *info);
+int VLIBCFSPathEnum(const FS_PATH_FILTER *filter, VLIBSZLIST **plist);
+int VORNFSMkdirP(const char *path, char **failed, int replace, int uid, int gid, int mode);
+
+/* ---- Hardware queries -------------------------------------------------- */
+
+void VLIBCBannerPrint(void);
+
 #ifdef __cplusplus
 }
 #endif

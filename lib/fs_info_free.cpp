@@ -1,0 +1,8 @@
+#include "vlib_internal.hpp"
+
+#include <cstdlib>
+
+void VLIBCFSInfoFree(FS_INFO *info)
+{
+    free(info);
+}
