@@ -1,6 +1,179 @@
-#include "vlib.h"
+// Entry of the updater: start-up, options and the choice of the run mode.
+#include "updater.h"
+#include "log.h"
 
-int main()
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char kUnit[] = "updater";
+constexpr char kNcqScript[] = "/usr/vorn/etc/rc.d/J30DisableNCQ.sh";
+
+// Flags that only this run of the command line cares about.
+struct Options {
+    int extract = 0;
+    int smallUpdate = 0;
+    int sLetter = 0;
+    int precheck = 0;
+    int hookPre = 0;
+    int hookPost = 0;
+    int recoverCheck = 0;
+    int diskCheck = 0;
+    char recoverRoot[32] = "";
+};
+
+const char *const kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to VornUpgrade.tar, default to mv hda1.tgz to VornUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+    " -f: update factory partition.",
+    " -b: update bios.",
+};
+
+// Copies src into a fixed-size setting, cut to what fits.
+template <size_t N> void setText(char (&dst)[N], const char *src)
 {
+    snprintf(dst, N, "%s", src);
+}
+
+int printHelp()
+{
+    VLIBCBannerPrint();
+    for (const char *line : kUsage)
+        printf("%s\n", line);
+    return 0;
+}
+
+// A mode whose work this build does not contain: say so, never claim success.
+int unavailable(const char *mode)
+{
+    UPDT_LOG("%s is not available in this build", mode);
     return 1;
+}
+
+int refuse()
+{
+    UPDTSetProgress('A', -21);
+    return -1;
+}
+
+// -b and -f: enter the directory named by the second word, then do the work.
+int directoryMode(const char *dir, const char *mode)
+{
+    setText(gSettings.patchDir, dir);
+    if (chdir(gSettings.patchDir) != 0) {
+        UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return 3;
+    }
+    return unavailable(mode);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    gSettings.emmcBoot = VLIBCFileCheckKeyValue(VLIB_PLATFORM_CONF, "support_emmc_boot", "yes", 0) == 1;
+    UPDT_LOG("Start of the updater...");
+    UPDTWriteUpdateLog("Start of the update...");
+
+    setText(gSettings.volume, "/volume1");
+    setText(gSettings.language, "enu");
+    Options opt;
+
+    int c;
+    while ((c = getopt(argc, argv, "hgxspv:r:d:a:f:b:k:l:")) != -1) {
+        switch (c) {
+        case 'h':
+            return printHelp();
+        case 'g':
+            gSettings.groupUpdate = 1;
+            if (gSettings.emmcBoot)
+                setText(gSettings.volume, "/tmp");
+            break;
+        case 'x':
+            opt.extract = 1;
+            break;
+        case 's':
+            opt.sLetter = 1;
+            break;
+        case 'p':
+            opt.precheck = 1;
+            setText(gSettings.programPath, argv[0]);
+            break;
+        case 'v':
+            setText(gSettings.volume, optarg);
+            break;
+        case 'r':
+            opt.smallUpdate = 1;
+            setText(gSettings.volume, optarg);
+            break;
+        case 'd':
+            opt.diskCheck = 1;
+            setText(gSettings.volume, optarg);
+            break;
+        case 'a':
+            opt.recoverCheck = 1;
+            setText(opt.recoverRoot, optarg);
+            break;
+        // The directory is the second word of the command line; when the
+        // option was written as one word ("-bDIR") there is none, and the
+        // parser's argument is the directory.
+        case 'f':
+            return directoryMode(argc > 2 ? argv[2] : optarg, "factory partition update");
+        case 'b':
+            return directoryMode(argc > 2 ? argv[2] : optarg, "BIOS update");
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                opt.hookPre = 1;
+            } else if (strcmp(optarg, "post") == 0) {
+                opt.hookPost = 1;
+            } else {
+                UPDT_LOG("updater: invalid option for -k [pre/post]");
+                return refuse();
+            }
+            break;
+        case 'l':
+            if (optarg[0])
+                setText(gSettings.language, optarg);
+            break;
+        default:
+            UPDT_LOG("updater: invalid option [%c]", c);
+            return refuse();
+        }
+    }
+
+    struct stat st;
+    if (stat("/initrd", &st) != 0) {
+        gSettings.networkInstall = 1;
+        if (VLIBCFileExist(kNcqScript) && UPDTExecute(kNcqScript) == 0)
+            UPDT_LOG("Disable NCQ done");
+    }
+
+    if (opt.diskCheck) {
+        if (!gSettings.networkInstall) {
+            UPDT_LOG("Bad parameters: is network install: %d", gSettings.networkInstall);
+            return -1;
+        }
+        return unavailable("system-on-disk version check");
+    }
+    if (opt.recoverCheck)
+        return unavailable("recover patch check");
+    if (!gSettings.networkInstall) {
+        if (opt.precheck)
+            return unavailable("precheck");
+        if (opt.hookPre)
+            return UPDTRunHooks(1);
+        if (opt.hookPost)
+            return UPDTRunHooks(0);
+    }
+    return UPDTFullUpdate(argv[0]);
 }

@@ -19,6 +19,14 @@ struct UPDT_SETTINGS {
 };
 extern UPDT_SETTINGS gSettings;
 
+// The full update and the end of a failed run. The failure exit returns to
+// the saved directory (when given), reports the failure and returns the code.
+int UPDTFullUpdate(const char *argv0);
+namespace vlib {
+class Fd;
+}
+int UPDTFailureExit(int code, char letter, vlib::Fd *savedDir);
+
 // Status reporting.
 int UPDTWriteStatusFile(const char *path, const char *text, int wait);
 void UPDTSetProgress(char stage, int value);
@@ -37,3 +45,6 @@ int UPDTRunHooks(int pre);
 int UPDTRunHookTable(const UPDT_HOOK *table, int pre);
 int UPDTRunHook(const UPDT_HOOK *hook, int build);
 int UPDTExecuteHookAction(UPDT_HOOK_ACTION action);
+
+// Shell helpers.
+int UPDTExecute(const char *cmd);
