@@ -1,0 +1,419 @@
+#include "impl.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace sim {
+
+using namespace detail;
+
+namespace {
+
+// Moves the process into a private mount namespace, once.
+bool isolate(std::string &err)
+{
+    static bool done = false;
+    if (done)
+        return true;
+    if (::unshare(CLONE_NEWNS) != 0) {
+        err = errnoText("unshare(CLONE_NEWNS)");
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        err = errnoText("make / rprivate");
+        return false;
+    }
+    done = true;
+    return true;
+}
+
+// What host programs need of /etc to run.
+const char *const kHostEtc[] = {"ld.so.cache", "passwd", "group", "nsswitch.conf",
+                                "localtime", "hosts"};
+
+const char kCksumStandIn[] = R"(#!/bin/sh
+# cksum of the appliance: "-o 3" selects the POSIX checksum.
+if [ "$1" = "-o" ]; then
+    if [ "$2" != 3 ]; then
+        echo "cksum: algorithm $2 is not supported here" >&2
+        exit 1
+    fi
+    shift 2
+fi
+exec /usr/libexec/vornsim/cksum "$@"
+)";
+
+struct Node {
+    const char *name;
+    unsigned major, minor;
+};
+const Node kDevNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
+                          {"random", 1, 8},  {"urandom", 1, 9}, {"tty", 5, 0}};
+
+} // namespace
+
+Scenario::Impl::~Impl()
+{
+    while (!mounts.empty())
+        mounts.pop_back();
+}
+
+bool Scenario::Impl::fail(const std::string &what)
+{
+    if (error.empty()) {
+        error = what;
+        std::fprintf(stderr, "vornsim: %s\n", what.c_str());
+    }
+    return false;
+}
+
+bool Scenario::Impl::failErrno(const std::string &what)
+{
+    return fail(errnoText(what));
+}
+
+bool Scenario::Impl::mountTmpfs(const std::string &path, const std::string &data)
+{
+    // The mount point must not lead out of the root through a symbolic link.
+    char real[PATH_MAX];
+    if (!makeDirs(root, path) || !::realpath(in(path).c_str(), real))
+        return failErrno("mkdir " + in(path));
+    if (in(path) != real)
+        return fail("mount point " + in(path) + " resolves to " + real);
+    Mount m = Mount::make("tmpfs", in(path), "tmpfs", 0, data);
+    if (!m)
+        return failErrno("mount tmpfs on " + in(path));
+    mounts.push_back(std::move(m));
+    return true;
+}
+
+bool Scenario::Impl::makeNode(const std::string &path, mode_t mode, dev_t dev)
+{
+    ::unlink(in(path).c_str());
+    if (::mknod(in(path).c_str(), mode, dev) != 0 || ::chmod(in(path).c_str(), mode & 07777) != 0)
+        return failErrno("mknod " + in(path));
+    return true;
+}
+
+void Scenario::Impl::setup()
+{
+    std::string err;
+    if (!isolate(err))
+        fail(err);
+    else if (mountRoot())
+        seedRoot();
+}
+
+// The work directory (a tmpfs) and in it the root: an overlay of the build
+// machine's "/" with the appliance's own file systems mounted on it.
+bool Scenario::Impl::mountRoot()
+{
+    work = TempDir::make("/tmp/vornsim.");
+    if (!work)
+        return failErrno("mkdtemp /tmp/vornsim.XXXXXX");
+    const std::string &w = work.path();
+    workMount = Mount::make("tmpfs", w, "tmpfs", 0, "mode=0700");
+    if (!workMount)
+        return failErrno("mount tmpfs on " + w);
+    root = w + "/root";
+    kernel = w + "/kernel";
+    scratch = w + "/mnt";
+    for (const char *sub : {"/root", "/kernel", "/mnt", "/upper", "/ovl", "/images"})
+        if (!makeDirs(w, sub))
+            return failErrno("mkdir " + w + sub);
+    rootMount = Mount::make("overlay", root, "overlay", 0,
+                            "lowerdir=/,upperdir=" + w + "/upper,workdir=" + w + "/ovl");
+    if (!rootMount)
+        return failErrno("mount overlay on " + root);
+    return mountTmpfs("/tmp", "mode=1777") && mountTmpfs("/dev", "mode=0755") &&
+           mountTmpfs("/etc.defaults", "mode=0755") && mountTmpfs("/etc", "mode=0755") &&
+           mountTmpfs("/var", "mode=0755") && mountTmpfs("/run", "mode=0755");
+}
+
+// What every appliance has: device nodes, what host programs need of /etc,
+// /var and /run, the default kernel files and "/initrd".
+bool Scenario::Impl::seedRoot()
+{
+    for (const Node &n : kDevNodes)
+        if (!makeNode(std::string("/dev/") + n.name, S_IFCHR | 0666, makedev(n.major, n.minor)))
+            return false;
+    ::symlink("/proc/self/fd", in("/dev/fd").c_str());
+    ::symlink("/proc/self/fd/0", in("/dev/stdin").c_str());
+    ::symlink("/proc/self/fd/1", in("/dev/stdout").c_str());
+    ::symlink("/proc/self/fd/2", in("/dev/stderr").c_str());
+
+    for (const char *name : kHostEtc) {
+        auto content = readFile("/", std::string("/etc/") + name);
+        if (content && !writeFile(root, std::string("/etc/") + name, *content, 0644))
+            return failErrno(in("/etc/") + name);
+    }
+    ::symlink("../proc/self/mounts", in("/etc/mtab").c_str());
+
+    for (const char *d : {"/var/log", "/var/packages", "/var/tmp", "/run/lock"})
+        if (!makeDirs(root, d))
+            return failErrno("mkdir " + in(d));
+    ::chmod(in("/var/tmp").c_str(), 01777);
+    ::symlink("../run", in("/var/run").c_str());
+    ::symlink("../run/lock", in("/var/lock").c_str());
+
+    if (!writeFile(kernel, "vorn_hw_version", "vornsim\n") ||
+        !writeFile(kernel, "vorn_hw_revision", "") ||
+        !writeFile(kernel, "vorn_install_flag", "0\n"))
+        return failErrno("kernel files in " + kernel);
+    if (!makeDirs(root, "/initrd"))
+        return failErrno("mkdir " + in("/initrd"));
+    return installCksum();
+}
+
+// The appliance's cksum takes "-o 3" for the POSIX checksum, which is what
+// the build machine's cksum prints without options: a script in its place
+// drops the option and runs the real program.
+bool Scenario::Impl::installCksum()
+{
+    auto real = readFile("/", "/usr/bin/cksum");
+    if (!real)
+        return failErrno("read /usr/bin/cksum");
+    if (!writeFile(root, "/usr/libexec/vornsim/cksum", *real, 0755) ||
+        !writeFile(root, "/usr/bin/cksum", kCksumStandIn, 0755))
+        return failErrno("install the cksum stand-in");
+    return true;
+}
+
+bool Scenario::Impl::writeKeyValues(const std::string &path, const KeyValues &keys)
+{
+    std::string text;
+    for (const auto &[k, v] : keys)
+        text += k + "=\"" + v + "\"\n";
+    if (!writeFile(root, path, text))
+        return failErrno("write " + in(path));
+    return true;
+}
+
+// An ext2 image file of the work directory, filled with files and attached
+// to a loop device.
+Loop Scenario::Impl::ext2Image(const std::string &name, uint64_t bytes, const KeyValues &files)
+{
+    const std::string image = work.path() + "/images/" + name;
+    {
+        vlib::Fd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
+            failErrno("create " + image);
+            return {};
+        }
+    }
+    const char *mkfs = ::access("/sbin/mkfs.ext2", X_OK) == 0 ? "/sbin/mkfs.ext2"
+                                                              : "/usr/sbin/mkfs.ext2";
+    if (runHost({mkfs, "-q", "-F", image}) != 0) {
+        fail(std::string(mkfs) + " " + image + " failed");
+        return {};
+    }
+    Loop lo = Loop::attach(image);
+    if (!lo) {
+        failErrno("attach a loop device to " + image);
+        return {};
+    }
+    Mount m = Mount::make(lo.node(), scratch, "ext2", 0);
+    if (!m) {
+        failErrno("mount " + lo.node() + " on " + scratch);
+        return {};
+    }
+    for (const auto &[file, content] : files)
+        if (!writeFile(scratch, file, content)) {
+            failErrno("write " + file + " into " + image);
+            return {};
+        }
+    if (m.unmount() != 0) {
+        failErrno("umount " + scratch);
+        return {};
+    }
+    return lo;
+}
+
+bool Scenario::Impl::applyReadOnly()
+{
+    for (const std::string &path : readOnly)
+        if (::mount(nullptr, in(path).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return failErrno("remount " + in(path) + " read-only");
+    readOnly.clear();
+    return true;
+}
+
+Scenario::Scenario() : d_(std::make_unique<Impl>())
+{
+    d_->setup();
+}
+
+Scenario::~Scenario() = default;
+
+void Scenario::version(const KeyValues &keys)
+{
+    if (d_->ok())
+        d_->writeKeyValues("/etc.defaults/VERSION", keys);
+}
+
+void Scenario::platform(const KeyValues &keys)
+{
+    if (d_->ok())
+        d_->writeKeyValues("/etc.defaults/vorninfo.conf", keys);
+}
+
+void Scenario::userSettings(const KeyValues &keys)
+{
+    if (d_->ok())
+        d_->writeKeyValues("/etc/vorninfo.conf", keys);
+}
+
+void Scenario::networkInstall(bool yes)
+{
+    if (!d_->ok())
+        return;
+    const std::string initrd = d_->in("/initrd");
+    if (yes) {
+        if (::rmdir(initrd.c_str()) != 0 && errno != ENOENT && ::unlink(initrd.c_str()) != 0)
+            d_->failErrno("remove " + initrd);
+    } else if (!makeDirs(d_->root, "/initrd")) {
+        d_->failErrno("mkdir " + initrd);
+    }
+}
+
+void Scenario::volume(const std::string &path, uint64_t bytes, unsigned flags)
+{
+    if (!d_->ok())
+        return;
+    if (path.empty() || path[0] != '/') {
+        d_->fail("volume path must be absolute: " + path);
+        return;
+    }
+    if (d_->mountTmpfs(path, "mode=0755,size=" + std::to_string(bytes)) && (flags & ReadOnly))
+        d_->readOnly.push_back(path);
+}
+
+void Scenario::bootPartition(int n, const KeyValues &files, uint64_t bytes)
+{
+    if (!d_->ok())
+        return;
+    if (n < 1 || d_->boot.count(n)) {
+        d_->fail("boot partition " + std::to_string(n) + " is invalid or set twice");
+        return;
+    }
+    Loop lo = d_->ext2Image("boot" + std::to_string(n) + ".img", bytes, files);
+    if (lo && d_->makeNode("/dev/vornboot" + std::to_string(n), S_IFBLK | 0600, lo.device()))
+        d_->boot.emplace(n, std::move(lo));
+}
+
+void Scenario::kernelFile(const std::string &name, const std::string &content)
+{
+    if (d_->ok() && !writeFile(d_->kernel, name, content))
+        d_->failErrno("write kernel file " + name);
+}
+
+void Scenario::file(const std::string &path, const std::string &content, unsigned mode)
+{
+    if (d_->ok() && !writeFile(d_->root, path, content, mode))
+        d_->failErrno("write " + d_->in(path));
+}
+
+void Scenario::directory(const std::string &path, unsigned mode)
+{
+    if (!d_->ok())
+        return;
+    vlib::Fd dir;
+    if (makeDirs(d_->root, path))
+        dir = openIn(d_->root, path, O_RDONLY | O_DIRECTORY);
+    if (!dir || ::fchmod(dir.get(), mode) != 0)
+        d_->failErrno("mkdir " + d_->in(path));
+}
+
+void Scenario::install(const std::string &hostPath, const std::string &path, unsigned mode)
+{
+    if (!d_->ok())
+        return;
+    auto content = readFile("/", hostPath);
+    if (!content)
+        d_->failErrno("read " + hostPath);
+    else
+        file(path, *content, mode);
+}
+
+void Scenario::updater(const std::string &path)
+{
+#ifdef VORN_UPDATER_BINARY
+    install(VORN_UPDATER_BINARY, path, 0755);
+#else
+    (void)path;
+    d_->fail("built without VORN_UPDATER_BINARY");
+#endif
+}
+
+void Scenario::env(const std::string &name, const std::string &value)
+{
+    d_->env.push_back(name + "=" + value);
+}
+
+std::optional<std::string> Scenario::read(const std::string &path) const
+{
+    return readFile(d_->root, path);
+}
+
+std::string Scenario::hostPath(const std::string &path) const
+{
+    return d_->in(path);
+}
+
+std::optional<std::string> Scenario::bootFile(int n, const std::string &name)
+{
+    auto it = d_->boot.find(n);
+    if (it == d_->boot.end())
+        return std::nullopt;
+    // Read-write like the appliance's own mounts, so an instance still held
+    // by a finished run is shared rather than refused.
+    Mount m = Mount::make(it->second.node(), d_->scratch, "ext2", 0);
+    if (!m) {
+        d_->failErrno("mount " + it->second.node() + " on " + d_->scratch);
+        return std::nullopt;
+    }
+    return readFile(d_->scratch, name);
+}
+
+std::optional<std::string> Scenario::readKernelFile(const std::string &name) const
+{
+    return readFile(d_->kernel, name);
+}
+
+bool Scenario::ok() const
+{
+    return d_->ok();
+}
+
+const std::string &Scenario::error() const
+{
+    return d_->error;
+}
+
+const std::string &Scenario::workDir() const
+{
+    return d_->work.path();
+}
+
+std::string Scenario::bootLoopDevice(int n) const
+{
+    auto it = d_->boot.find(n);
+    return it == d_->boot.end() ? std::string() : it->second.node();
+}
+
+std::vector<std::string> Result::logTexts() const
+{
+    std::vector<std::string> texts;
+    for (const LogMessage &m : syslog)
+        texts.push_back(m.text);
+    return texts;
+}
+
+} // namespace sim

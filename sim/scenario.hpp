@@ -1,0 +1,139 @@
+// The appliance simulator. A Scenario is one simulated appliance: a root
+// file system (an overlay of the build machine's "/" with the appliance's
+// own /tmp, /dev, /etc, /etc.defaults, /var, /run, data volumes, boot
+// partitions on loop devices and kernel files) in which a program runs
+// unmodified, in its own mount, PID and IPC namespaces, seeing only the
+// scenario's mounts. Everything it leaves stays readable through the
+// Scenario until it is destroyed; destruction unmounts and detaches all.
+//
+// Needs root. The first Scenario of a process moves the process into a
+// private mount namespace, so every mount the simulator makes disappears with
+// the process even when it crashes.
+//
+// Builder calls apply at once. The first failure is kept (ok(), error()),
+// later builder calls do nothing, and run() then reports it as status -1
+// with the text in err.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+constexpr uint64_t GiB = 1024 * MiB;
+
+enum VolumeFlags : unsigned {
+    ReadWrite = 0,
+    ReadOnly = 1,
+};
+
+// Ordered key/value pairs; also used as (file name, content) pairs.
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// One datagram the program sent to the system log.
+struct LogMessage {
+    std::string raw;   // as sent: "<PRI>Mmm dd hh:mm:ss ident[pid]: text"
+    int priority = -1; // severity, LOG_PRI(PRI) (LOG_ERR ...); -1 without "<PRI>"
+    int facility = -1; // PRI & LOG_FACMASK (LOG_USER ...)
+    std::string ident; // without "[pid]"
+    std::string text;  // what follows "ident: " or "ident[pid]: "
+};
+
+struct Result {
+    int status = -1; // exit code, 128 + signal, -1 when the run could not start
+    std::string out;
+    std::string err;
+    std::vector<LogMessage> syslog;
+
+    // The texts of syslog, in order.
+    std::vector<std::string> logTexts() const;
+};
+
+class Scenario {
+public:
+    Scenario();
+    ~Scenario();
+    Scenario(const Scenario &) = delete;
+    Scenario &operator=(const Scenario &) = delete;
+
+    // -- the appliance --
+    // key="value" lines of /etc.defaults/VERSION, /etc.defaults/vorninfo.conf
+    // and /etc/vorninfo.conf (each call writes the whole file).
+    void version(const KeyValues &keys);
+    void platform(const KeyValues &keys);
+    void userSettings(const KeyValues &keys);
+    // "/initrd" exists unless the system was installed over the network
+    // (default: it exists).
+    void networkInstall(bool yes);
+    // A data volume: a file system of `bytes` at path ("/volume1" ...).
+    // ReadOnly takes effect when the first run starts, so the volume can be
+    // filled before.
+    void volume(const std::string &path, uint64_t bytes, unsigned flags = ReadWrite);
+    // Boot partition n ("/dev/vornboot<n>"): an ext2 image on a loop device
+    // holding these files (name relative to the partition, content).
+    void bootPartition(int n, const KeyValues &files, uint64_t bytes = 32 * MiB);
+    // /proc/sys/kernel/<name> as the program sees it. "vorn_hw_version",
+    // "vorn_hw_revision" and "vorn_install_flag" exist by default.
+    void kernelFile(const std::string &name, const std::string &content);
+    // Any file or directory of the root; missing parents are created (0755).
+    // Paths of the root resolve inside it, symbolic links included.
+    void file(const std::string &path, const std::string &content, unsigned mode = 0644);
+    void directory(const std::string &path, unsigned mode = 0755);
+    // Copies a file of the build machine into the root.
+    void install(const std::string &hostPath, const std::string &path, unsigned mode = 0755);
+    // Copies the built updater program to path.
+    void updater(const std::string &path);
+    // An environment variable for the programs run. The environment is
+    // otherwise PATH and the caller's ASAN_OPTIONS, UBSAN_OPTIONS and
+    // LSAN_OPTIONS; a variable set here replaces one of those (for example
+    // ASAN_OPTIONS=detect_leaks=0 for a sanitizer build run under strace).
+    void env(const std::string &name, const std::string &value);
+
+    // -- running --
+    // Runs argv (argv[0] a path in the root, or a name searched in PATH).
+    Result run(const std::vector<std::string> &argv);
+    // Runs a function of the calling program inside the appliance; its
+    // return value is the exit status. It runs in a forked process: it
+    // reports only through its status, output and log, never through
+    // test assertions.
+    Result runBody(const std::function<int()> &body);
+
+    // -- after a run (or at any time) --
+    // A file of the root; std::nullopt when it cannot be read.
+    std::optional<std::string> read(const std::string &path) const;
+    // The build machine's path of a path of the root (for stat and the like;
+    // an absolute symbolic link found on the way resolves on the build
+    // machine, not in the root).
+    std::string hostPath(const std::string &path) const;
+    std::optional<std::string> bootFile(int n, const std::string &name);
+    std::optional<std::string> readKernelFile(const std::string &name) const;
+
+    bool ok() const;
+    const std::string &error() const;
+    // The scenario's work directory on the build machine.
+    const std::string &workDir() const;
+    // The loop device ("/dev/loopN") behind boot partition n, empty if none.
+    std::string bootLoopDevice(int n) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+} // namespace sim
+
+// In a test: the simulator needs root; report the test as skipped otherwise.
+#define VORNSIM_REQUIRE_ROOT()                        \
+    do {                                              \
+        if (::geteuid() != 0)                         \
+            GTEST_SKIP() << "needs root";             \
+    } while (0)

@@ -1,0 +1,336 @@
+// What the management layer sees of the updater's entry: exit statuses, the
+// progress file, the update log and the system log, for each option and run
+// mode, with the real binary in a simulated appliance.
+#include "scenario.hpp"
+#include "updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+
+constexpr char kUpdater[] = "/volume1/upd@te/updater";
+
+// "unit:line message" as every diagnostic is sent, at error priority.
+bool logged(const sim::Result &r, const std::string &unit, const std::string &message)
+{
+    for (const sim::LogMessage &m : r.syslog) {
+        const std::string prefix = unit + ":";
+        if (m.priority != LOG_ERR || m.text.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const size_t blank = m.text.find(' ');
+        const std::string line = m.text.substr(prefix.size(), blank - prefix.size());
+        if (blank != std::string::npos && !line.empty() &&
+            line.find_first_not_of("0123456789") == std::string::npos &&
+            m.text.substr(blank + 1) == message)
+            return true;
+    }
+    return false;
+}
+
+std::string describe(const sim::Result &r)
+{
+    std::string text = "status " + std::to_string(r.status) + "\n" + r.err;
+    for (const std::string &t : r.logTexts())
+        text += t + "\n";
+    return text;
+}
+
+class Entry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VORNSIM_REQUIRE_ROOT();
+        s.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildnumber", "7321"}});
+        s.platform({{"unique", "vorn_x86_ds"}, {"support_emmc_boot", "no"}});
+        s.volume("/volume1", 64 * sim::MiB);
+        s.updater(kUpdater);
+        ASSERT_TRUE(s.ok()) << s.error();
+    }
+
+    std::string progress() const { return s.read(UPDT_PROGRESS_FILE).value_or("<none>"); }
+
+    sim::Scenario s;
+};
+
+TEST_F(Entry, HelpPrintsBannerAndUsageAndStillLogsTheStart)
+{
+    sim::Result r = s.run({kUpdater, "-h", "-k", "middle"});
+    EXPECT_EQ(r.status, 0);
+
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 10u) << r.out;
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(" 20[0-9][0-9]\\.")));
+    const std::vector<std::string> usage(lines.begin() + 1, lines.end());
+    EXPECT_THAT(usage, ElementsAreArray({
+                           "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+                           " -g: for group update",
+                           " -v: specify an avaible volume for upgrade task.",
+                           " -x: decompress hda1.tgz to VornUpgrade.tar, default to mv hda1.tgz to VornUpgrade.tar.gz",
+                           " -d: specify an upd@ter path and check version of system on disk.",
+                           " -a: check the recover patch is available or not.",
+                           " -k: execute pre/post hook",
+                           " -f: update factory partition.",
+                           " -b: update bios.",
+                       }));
+
+    EXPECT_TRUE(logged(r, "updater", "Start of the updater...")) << describe(r);
+    const std::string log = s.read(UPDT_UPDATE_LOG).value_or("");
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\tStart of the update\\.\\.\\.\n")))
+        << log;
+    // Options after -h are not read: nothing was refused.
+    EXPECT_EQ(progress(), "<none>");
+}
+
+TEST_F(Entry, RefusedOptionsEndWithA21)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-k", "middle"}, "updater: invalid option for -k [pre/post]"},
+        {{"-q"}, "updater: invalid option [?]"},
+        {{"-v"}, "updater: invalid option [?]"},
+        {{"-k", "pre", "-k", "PRE"}, "updater: invalid option for -k [pre/post]"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{kUpdater};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim::Result r = s.run(argv);
+        EXPECT_EQ(r.status, 255) << c.message;
+        EXPECT_TRUE(logged(r, "updater", c.message)) << describe(r);
+        EXPECT_EQ(progress(), "A:-21:      ") << c.message;
+    }
+}
+
+TEST_F(Entry, HooksRunOnlyOutsideANetworkInstallation)
+{
+    for (const char *phase : {"pre", "post"}) {
+        sim::Result r = s.run({kUpdater, "-k", phase});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        // The start is the only line: the no-op pre-hook logs nothing.
+        EXPECT_EQ(r.syslog.size(), 1u) << describe(r);
+    }
+    EXPECT_EQ(progress(), "<none>");
+
+    // Without "/initrd" the option is read but ignored: the full update runs.
+    s.networkInstall(true);
+    sim::Result r = s.run({kUpdater, "-k", "pre"});
+    EXPECT_TRUE(logged(r, "updater",
+                       "the update stages after entering the patch directory are not available in "
+                       "this build (patch directory /volume1/upd@te)"))
+        << describe(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(progress(), "A:-1:      ");
+}
+
+TEST_F(Entry, DiskCheckNeedsANetworkInstallation)
+{
+    sim::Result r = s.run({kUpdater, "-d", "/volume1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(logged(r, "updater", "Bad parameters: is network install: 0")) << describe(r);
+}
+
+// Started by its bare name, the updater looks for the patch in "upd@te" on the
+// volume the options chose; a later option overrides an earlier one.
+TEST_F(Entry, VolumeOptionsChooseThePatchDirectory)
+{
+    s.platform({{"unique", "vorn_x86_ds"}, {"support_emmc_boot", "yes"}});
+    s.volume("/volume2", 16 * sim::MiB);
+    s.updater("/usr/bin/updater");
+    const std::string cut = "/volume1/abcdefghijklmnopqrstuv"; // 31 characters
+    for (const std::string &dir : {std::string("/volume1"), std::string("/volume2"), std::string("/tmp"), cut})
+        s.directory(dir + "/upd@te");
+    ASSERT_TRUE(s.ok()) << s.error();
+
+    const struct {
+        std::vector<std::string> args;
+        std::string volume;
+    } cases[] = {
+        {{}, "/volume1"},
+        {{"-v", "/volume2"}, "/volume2"},
+        {{"-g", "-v", "/volume2"}, "/volume2"},
+        {{"-v", "/volume2", "-g"}, "/tmp"},
+        {{"-r", "/volume2"}, "/volume2"},
+        {{"-v", cut + "wxyz"}, cut},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{"updater"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim::Result r = s.run(argv);
+        EXPECT_EQ(r.status, 1) << c.volume;
+        EXPECT_TRUE(logged(r, "updater",
+                           "the update stages after entering the patch directory are not available "
+                           "in this build (patch directory " +
+                               c.volume + "/upd@te)"))
+            << describe(r);
+    }
+
+    sim::Result r = s.run({"updater", "-v", "/volume9"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(logged(r, "updater", "fail to chdir, errno = 2, No such file or directory")) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "Failed to accomplish the update! (errno = 3)")) << describe(r);
+    EXPECT_EQ(progress(), "A:-3:      ");
+    const std::string log = s.read(UPDT_UPDATE_LOG).value_or("");
+    EXPECT_NE(log.find("\tFailed to accomplish the update! (errno = 3)\n"), std::string::npos) << log;
+}
+
+// The exact bytes the management layer reads after a sequence of records.
+TEST_F(Entry, ProgressRecordsAreRewrittenInPlace)
+{
+    const struct {
+        std::vector<std::pair<char, int>> records;
+        std::string file;
+    } cases[] = {
+        {{{'P', 100}, {'C', 0}}, "C:0:        "},
+        {{{'P', 250}}, "P:100:      "},
+        {{{'A', -21}}, "A:-21:      "},
+        {{{'C', 70}, {'R', 0}}, "R:0:       "},
+    };
+    for (const auto &c : cases) {
+        sim::Result r = s.runBody([&c] {
+            unlink(UPDT_PROGRESS_FILE);
+            for (const auto &[stage, value] : c.records)
+                UPDTSetProgress(stage, value);
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(progress(), c.file);
+    }
+}
+
+TEST_F(Entry, ALockedProgressFileIsSkippedAfter21Attempts)
+{
+    s.file(UPDT_PROGRESS_FILE, "held");
+    ASSERT_TRUE(s.ok()) << s.error();
+    const std::string path = s.hostPath(UPDT_PROGRESS_FILE);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+    // Leak checking cannot work under a tracer.
+    s.env("ASAN_OPTIONS", "detect_leaks=0");
+    // The lock is held for the whole run: the run ending at all shows that
+    // the writer never blocks.
+    sim::Result r = s.run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=flock", "-o", "/tmp/flock.trace",
+                           kUpdater, "-k", "middle"});
+    close(fd);
+    EXPECT_EQ(r.status, 255) << describe(r);
+    EXPECT_EQ(progress(), "held");
+
+    std::istringstream trace(s.read("/tmp/flock.trace").value_or(""));
+    int attempts = 0;
+    for (std::string line; std::getline(trace, line);)
+        attempts += line.find("LOCK_EX|LOCK_NB") != std::string::npos;
+    EXPECT_EQ(attempts, 21);
+}
+
+TEST_F(Entry, ProgressFileDoesNotFollowALink)
+{
+    s.file("/etc/victim", "precious\n");
+    ASSERT_EQ(symlink("/etc/victim", s.hostPath(UPDT_PROGRESS_FILE).c_str()), 0);
+    sim::Result r = s.run({kUpdater, "-k", "middle"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(s.read("/etc/victim"), "precious\n");
+}
+
+TEST_F(Entry, UpdateLogGetsOneDatedLinePerMessage)
+{
+    sim::Result r = s.runBody([] {
+        UPDTWriteUpdateLog(nullptr);
+        UPDTWriteUpdateLog("first");
+        UPDTWriteUpdateLog("second");
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0);
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    const std::string log = s.read(UPDT_UPDATE_LOG).value_or("");
+    EXPECT_TRUE(std::regex_match(log, std::regex(stamp + "\tfirst\n" + stamp + "\tsecond\n"))) << log;
+}
+
+// ---- version hooks, with tables of test hooks -------------------------
+
+int touchMarker(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd < 0 ? 1 : close(fd);
+}
+int ran7000()
+{
+    return touchMarker("/tmp/ran-7000") == 0 ? 5 : 1;
+}
+int returns3()
+{
+    return 3;
+}
+int returns256()
+{
+    return 256;
+}
+int ranAfter()
+{
+    touchMarker("/tmp/ran-after");
+    return 0;
+}
+
+const UPDT_HOOK kSoft7000[] = {{7000, ran7000, 0}, {0, nullptr, 0}};
+const UPDT_HOOK kHard3[] = {{0, returns3, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
+const UPDT_HOOK kHard256[] = {{0, returns256, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
+
+TEST_F(Entry, HookTablesRunByBuildAndType)
+{
+    const struct {
+        const char *build; // nullptr: no VERSION file
+        const UPDT_HOOK *table;
+        int pre;
+        int result;
+        bool ran7000;
+        bool ranAfter;
+        const char *message;
+    } cases[] = {
+        {"7000", kSoft7000, 1, 0, true, false, "execute hook action for version: 7000"},
+        {"7001", kSoft7000, 1, 0, false, false, nullptr},
+        {nullptr, kSoft7000, 1, 0, true, false, "Failed to get buildnum from /etc.defaults/VERSION"},
+        {"7000", kSoft7000, 0, 0, true, false, "post-hook of version 7000 failed, err=5"},
+        {"7000", kHard3, 1, 3, false, false, "upgrade flow is interruptted by hard type pre-hook, err=3"},
+        {"7000", kHard3, 0, 0, false, true, "post-hook of version 0 failed, err=3"},
+        {"7000", kHard256, 1, 0, false, true, nullptr},
+    };
+    for (const auto &c : cases) {
+        if (c.build)
+            s.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildnumber", c.build}});
+        else
+            unlink(s.hostPath("/etc.defaults/VERSION").c_str());
+        sim::Result r = s.runBody([&c] {
+            unlink("/tmp/ran-7000");
+            unlink("/tmp/ran-after");
+            return UPDTRunHookTable(c.table, c.pre);
+        });
+        const std::string row = std::string(c.build ? c.build : "none") + " row " +
+                                std::to_string(&c - cases) + "\n" + describe(r);
+        EXPECT_EQ(r.status, c.result) << row;
+        EXPECT_EQ(s.read("/tmp/ran-7000").has_value(), c.ran7000) << row;
+        EXPECT_EQ(s.read("/tmp/ran-after").has_value(), c.ranAfter) << row;
+        if (c.message) {
+            EXPECT_TRUE(logged(r, "updater_hook", c.message)) << row;
+        }
+    }
+}
+
+} // namespace

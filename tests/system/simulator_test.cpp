@@ -1,0 +1,271 @@
+// The appliance simulator itself: what a program inside sees, what the
+// simulator collects, and that nothing outlives a scenario.
+#include "scenario.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Whether loop device node (/dev/loopN) is still attached to a file below dir.
+bool loopAttachedBelow(const std::string &node, const std::string &dir)
+{
+    int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    loop_info64 info{};
+    int rc = ::ioctl(fd, LOOP_GET_STATUS64, &info);
+    ::close(fd);
+    return rc == 0 && std::strncmp(reinterpret_cast<const char *>(info.lo_file_name),
+                                   dir.c_str(), dir.size()) == 0;
+}
+
+TEST(Simulator, InsideSeesOnlyTheScenarioMounts)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.volume("/volume1", 64 * sim::MiB);
+    sim::Result r = s.run({"/bin/cat", "/proc/mounts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::set<std::string> points;
+    std::string rootType;
+    std::istringstream lines(r.out);
+    for (std::string dev, point, type, rest; lines >> dev >> point >> type && std::getline(lines, rest);) {
+        points.insert(point);
+        if (point == "/")
+            rootType = type;
+    }
+    EXPECT_EQ(points, (std::set<std::string>{"/", "/tmp", "/dev", "/etc.defaults", "/etc", "/var",
+                                             "/run", "/volume1", "/proc", "/proc/sys/kernel"}))
+        << r.out;
+    EXPECT_EQ(rootType, "overlay");
+}
+
+TEST(Simulator, SystemLogKeepsEveryMessageAsSent)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    // Far more datagrams than a socket queue holds: the simulator must read
+    // while the program runs.
+    sim::Result r = s.runBody([] {
+        syslog(LOG_ERR, "%s:%d %s", "updater", 42, "hello");
+        for (int i = 0; i < 500; i++)
+            syslog(LOG_DEBUG, "n %d", i);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.syslog.size(), 501u);
+    const sim::LogMessage &first = r.syslog[0];
+    EXPECT_EQ(first.text, "updater:42 hello");
+    EXPECT_EQ(first.priority, LOG_ERR);
+    EXPECT_EQ(first.facility, LOG_USER);
+    EXPECT_THAT(first.raw, StartsWith("<11>"));
+    EXPECT_EQ(first.raw.substr(first.raw.size() - 18), ": updater:42 hello");
+    EXPECT_FALSE(first.ident.empty());
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(r.syslog[i + 1].text, "n " + std::to_string(i));
+    EXPECT_EQ(r.syslog[1].priority, LOG_DEBUG);
+}
+
+// A semaphore set of the build machine, removed at the end of the test.
+struct HostSemaphore {
+    int id;
+    explicit HostSemaphore(key_t key) : id(semget(key, 1, IPC_CREAT | 0600)) {}
+    ~HostSemaphore()
+    {
+        if (id >= 0)
+            semctl(id, 0, IPC_RMID);
+    }
+};
+
+TEST(Simulator, SemaphoresArePrivateToOneRun)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const key_t bootKey = 0x7257127;
+    const key_t hostKey = 0x7e570051;
+    HostSemaphore host(hostKey);
+    ASSERT_GE(host.id, 0) << std::strerror(errno);
+
+    // Exclusive creation succeeds in each run whatever exists elsewhere;
+    // the host's set is not visible.
+    auto body = [=] {
+        if (semget(bootKey, 1, IPC_CREAT | IPC_EXCL | 0666) < 0)
+            return 1;
+        if (semget(hostKey, 1, 0) >= 0 || errno != ENOENT)
+            return 2;
+        return 0;
+    };
+    for (int round = 0; round < 2; round++) {
+        sim::Scenario s;
+        EXPECT_EQ(s.runBody(body).status, 0) << "scenario " << round;
+        EXPECT_EQ(s.runBody(body).status, 0) << "second run of scenario " << round;
+    }
+}
+
+TEST(Simulator, BootPartitionWrittenInsideIsReadBack)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.bootPartition(1, {{"grub.conf", "factory\n"}});
+    s.bootPartition(2, {{"zImage", "old kernel"}, {"EFI/boot/checksum.vorn", "sums\n"}});
+    sim::Result r = s.runBody([] {
+        mkdir("/tmp/bootmnt", 0755);
+        if (mount("/dev/vornboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) != 0)
+            return 1;
+        std::string content = slurp("/tmp/bootmnt/zImage");
+        std::ofstream("/tmp/bootmnt/zImage") << "new kernel";
+        std::ofstream("/tmp/bootmnt/rd.gz") << "ramdisk";
+        if (umount("/tmp/bootmnt") != 0)
+            return 2;
+        return content == "old kernel" ? 0 : 3;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.bootFile(2, "zImage"), "new kernel");
+    EXPECT_EQ(s.bootFile(2, "rd.gz"), "ramdisk");
+    EXPECT_EQ(s.bootFile(2, "EFI/boot/checksum.vorn"), "sums\n");
+    EXPECT_EQ(s.bootFile(1, "grub.conf"), "factory\n");
+    EXPECT_EQ(s.bootFile(1, "zImage"), std::nullopt);
+}
+
+TEST(Simulator, ScenariosLeaveNoMountsOrLoopDevicesBehind)
+{
+    VORNSIM_REQUIRE_ROOT();
+    { sim::Scenario first; } // the process's private mount namespace exists from here
+    const std::string before = slurp("/proc/self/mountinfo");
+    for (int round = 0; round < 2; round++) {
+        std::string work, loop1, loop2;
+        {
+            sim::Scenario s;
+            s.volume("/volume1", 16 * sim::MiB);
+            s.bootPartition(1, {{"a", "1"}});
+            s.bootPartition(2, {{"b", "2"}});
+            // A mount left behind by the program goes with its namespace.
+            sim::Result r = s.run({"/bin/sh", "-c", "mkdir /tmp/m && mount /dev/vornboot2 /tmp/m"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(s.bootFile(2, "b"), "2");
+            ASSERT_TRUE(s.ok()) << s.error();
+            work = s.workDir();
+            loop1 = s.bootLoopDevice(1);
+            loop2 = s.bootLoopDevice(2);
+            ASSERT_TRUE(loopAttachedBelow(loop2, work));
+        }
+        EXPECT_FALSE(loopAttachedBelow(loop1, work)) << loop1;
+        EXPECT_FALSE(loopAttachedBelow(loop2, work)) << loop2;
+        struct stat st;
+        EXPECT_NE(stat(work.c_str(), &st), 0) << work << " still exists";
+    }
+    EXPECT_EQ(slurp("/proc/self/mountinfo"), before);
+}
+
+TEST(Simulator, FilesFollowSymbolicLinksInsideTheRootOnly)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.volume("/volume1", 16 * sim::MiB);
+    ASSERT_EQ(s.run({"/bin/ln", "-s", "/etc/vornsim-link-target", "/volume1/link"}).status, 0);
+    s.file("/volume1/link", "inside");
+    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s.read("/etc/vornsim-link-target"), "inside");
+    struct stat st;
+    EXPECT_NE(stat("/etc/vornsim-link-target", &st), 0) << "written on the build machine";
+}
+
+TEST(Simulator, VolumesHaveTheirSizeAndReadOnlyRefusesWrites)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.volume("/volume1", 64 * sim::MiB);
+    s.volume("/volume2", 16 * sim::MiB, sim::ReadOnly);
+    s.file("/volume2/seed", "filled before the run");
+    sim::Result r = s.runBody([] {
+        for (const char *vol : {"/volume1", "/volume2"}) {
+            struct statvfs vfs;
+            if (statvfs(vol, &vfs) != 0)
+                return 1;
+            errno = 0;
+            int fd = open((std::string(vol) + "/new").c_str(), O_WRONLY | O_CREAT, 0644);
+            std::printf("%s %llu %s\n", vol,
+                        static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize,
+                        fd >= 0 ? "written" : std::strerror(errno));
+        }
+        std::ifstream seed("/volume2/seed");
+        std::string line;
+        std::getline(seed, line);
+        std::printf("%s\n", line.c_str());
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/volume1 67108864 written\n"
+                     "/volume2 16777216 " + std::string(std::strerror(EROFS)) + "\n"
+                     "filled before the run\n");
+}
+
+TEST(Simulator, KernelFilesAreReadAndWrittenInside)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.kernelFile("vorn_hw_version", "ABC-j\n");
+    sim::Result r = s.run({"/bin/sh", "-c",
+                           "cd /proc/sys/kernel && cat vorn_hw_version vorn_hw_revision "
+                           "vorn_install_flag && printf 1 > vorn_install_flag"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ABC-j\n0\n");
+    EXPECT_EQ(s.readKernelFile("vorn_install_flag"), "1");
+}
+
+TEST(Simulator, ShellCommandStatusAndOutput)
+{
+    VORNSIM_REQUIRE_ROOT();
+    struct Case {
+        const char *script;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {"echo $PATH; echo oops >&2; exit 3", 3, "/usr/sbin:/usr/bin:/sbin:/bin\n", "oops\n"},
+        {"echo before; kill -TERM $$", 128 + SIGTERM, "before\n", ""},
+        // The appliance's cksum takes "-o 3" for the POSIX checksum.
+        {"printf abc > /tmp/f; /usr/bin/cksum -o 3 /tmp/f", 0, "1219131554 3 /tmp/f\n", ""},
+        {"/usr/bin/cksum -o 1 /etc/passwd", 1, "", "cksum: algorithm 1 is not supported here\n"},
+    };
+    sim::Scenario s;
+    for (const Case &c : cases) {
+        sim::Result r = s.run({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(r.status, c.status) << c.script;
+        EXPECT_EQ(r.out, c.out) << c.script;
+        EXPECT_EQ(r.err, c.err) << c.script;
+    }
+    sim::Result missing = s.run({"/no/such/program"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_THAT(missing.err, ::testing::HasSubstr("/no/such/program"));
+    EXPECT_TRUE(s.ok()) << s.error();
+}
+
+} // namespace
