@@ -51,11 +51,8 @@ public:
     // Closes now and reports close()'s result (0 when nothing was open).
     int reset(int fd = -1)
     {
-        int rc = 0;
-        if (fd_ >= 0)
-            rc = ::close(fd_);
-        fd_ = fd;
-        return rc;
+        const int old = std::exchange(fd_, fd);
+        return old >= 0 ? ::close(old) : 0;
     }
 
 private:
@@ -86,11 +83,8 @@ public:
     // Closes now and reports fclose()'s result (0 when nothing was open).
     int reset(FILE *fp = nullptr)
     {
-        int rc = 0;
-        if (fp_)
-            rc = ::fclose(fp_);
-        fp_ = fp;
-        return rc;
+        FILE *old = std::exchange(fp_, fp);
+        return old ? ::fclose(old) : 0;
     }
 
 private:
@@ -119,9 +113,9 @@ public:
     explicit operator bool() const { return d_ != nullptr; }
     void reset(DIR *d = nullptr)
     {
-        if (d_)
-            ::closedir(d_);
-        d_ = d;
+        DIR *old = std::exchange(d_, d);
+        if (old)
+            ::closedir(old);
     }
 
 private:
