@@ -121,11 +121,20 @@ TEST_F(Entry, RefusedOptionsEndWithA21)
 
 TEST_F(Entry, HooksRunOnlyOutsideANetworkInstallation)
 {
-    for (const char *phase : {"pre", "post"}) {
-        sim::Result r = s.run({kUpdater, "-k", phase});
+    // The shipped tables: one no-op hard pre-hook, no post-hooks. Children
+    // are counted by tracing process creation.
+    s.env("ASAN_OPTIONS", "detect_leaks=0");
+    for (const auto &[phase, children] : {std::pair{"pre", 1}, std::pair{"post", 0}}) {
+        sim::Result r = s.run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=fork,vfork,clone,clone3", "-o",
+                               "/tmp/children.trace", kUpdater, "-k", phase});
         EXPECT_EQ(r.status, 0) << describe(r);
         // The start is the only line: the no-op pre-hook logs nothing.
         EXPECT_EQ(r.syslog.size(), 1u) << describe(r);
+        std::istringstream trace(s.read("/tmp/children.trace").value_or(""));
+        int made = 0;
+        for (std::string line; std::getline(trace, line);)
+            made += line.find("clone") != std::string::npos || line.find("fork(") != std::string::npos;
+        EXPECT_EQ(made, children) << phase;
     }
     EXPECT_EQ(progress(), "<none>");
 
