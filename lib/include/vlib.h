@@ -171,6 +171,48 @@ void VLIBCFSInfoFree(FS_INFO *info);
 int VLIBCFSPathEnum(const FS_PATH_FILTER *filter, VLIBSZLIST **plist);
 int VORNFSMkdirP(const char *path, char **failed, int replace, int uid, int gid, int mode);
 
+/* ---- System disk ------------------------------------------------------- */
+
+int VLIBCDiskSysDevicePathGet(char *buf, int size);
+long VLIBCDiskPartitionInfoGet(int partition, const char *disk, unsigned long *start,
+                               unsigned long *type);
+
+/* ---- Checksum manifest and patch file list ---- */
+
+/* The checksum routines return these codes rather than recording them. */
+int VLIBCChecksumVerify(const char *dir);
+int VLIBCChecksumSample(const char *path, long *position, long *sum, long *size);
+
+#define VLIB_PATCH_NAME_SLOT 64 /* bytes of one slot of the patch file list */
+int VLIBCSystemPatchFileGet(const char *dir, char names[][VLIB_PATCH_NAME_SLOT], int capacity,
+                            int *count);
+
+#define VLIB_ENUM_DIRS 0x40
+#define VLIB_ENUM_FILES 0x80
+int VLIBCFileEnumDir(const char *dir, VLIBSZLIST **plist, int flags);
+
+/* ---- Boot device access ---- */
+
+/* One System V semaphore (value 1 when free) serialises every process that
+ * touches the boot partitions; the install flag counts the installers. */
+#define VORN_BOOT_SEM_KEY 0x7257127
+#define VORN_BOOT_INSTALL_FLAG "/proc/sys/kernel/vorn_install_flag"
+#define VORN_BOOT_MOUNT_POINT "/tmp/bootmnt"
+#define VORN_BOOT1_DEVICE "/dev/vornboot1"
+#define VORN_BOOT2_DEVICE "/dev/vornboot2"
+
+int VORNBootSemGet(int *semid);
+int VORNBootLock(void);
+int VORNBootUnlock(void);
+int VORNBootSemSignal(void);
+int VORNBootInstallFlagSupported(void);
+int VORNBootMount(const char *dev, int op);
+int VORNBoot1Mount(void);
+int VORNBoot2Mount(void);
+int VORNBoot1Umount(void);
+int VORNBoot2Umount(void);
+int VORNBootDeviceMount(const char *dev, const char *mountpoint);
+
 /* ---- Hardware queries -------------------------------------------------- */
 
 void VLIBCBannerPrint(void);

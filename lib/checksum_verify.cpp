@@ -1,0 +1,199 @@
+#include "err_record.hpp"
+#include "vlib_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kScratch[] = "/tmp/cksum.tmp";
+
+struct Entry {
+    char sum[16], size[16], name[256], pos[16], sample[16];
+};
+
+struct Totals {
+    long sizes = 0, positions = 0, samples = 0;
+    int entries = 0;
+};
+
+// The checksum routines report by return value only; library calls made on
+// the way must not leave their failures in the record.
+class RecordKeeper {
+public:
+    RecordKeeper() : code_(g_vlib_err_code), line_(g_vlib_err_line), file_(g_vlib_err_file) {}
+    ~RecordKeeper() { VLIBCErrSet(code_, file_, line_); }
+
+private:
+    int code_, line_;
+    const char *file_;
+};
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Copies the next field (at most width characters) from *p and moves past
+// it. A longer word is cut there; its rest is the next field.
+bool field(const char **p, char *out, size_t width)
+{
+    const char *s = *p;
+    while (blank(*s))
+        ++s;
+    size_t n = 0;
+    while (n < width && *s && !blank(*s) && *s != '\n')
+        out[n++] = *s++;
+    out[n] = '\0';
+    *p = s;
+    return n > 0;
+}
+
+bool parseEntry(const char *line, Entry *e)
+{
+    return field(&line, e->sum, sizeof e->sum - 1) && field(&line, e->size, sizeof e->size - 1) &&
+           field(&line, e->name, sizeof e->name - 1) && field(&line, e->pos, sizeof e->pos - 1) &&
+           field(&line, e->sample, sizeof e->sample - 1);
+}
+
+// Copies the checksum command's output for path into the scratch file.
+int runChecksum(const char *path, FILE *out)
+{
+    FILE *in = VLIBCPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
+    if (!in)
+        return VLIB_ERR_PIPE;
+    bool written = true;
+    char buf[512];
+    while (fgets(buf, sizeof buf, in))
+        if (written && fputs(buf, out) == EOF)
+            written = false;
+    const int status = VLIBCPclose(in);
+    if (!written)
+        return VLIB_ERR_WRITE;
+    return status == 0 ? 0 : VLIB_ERR_PIPE;
+}
+
+// Writes what the checksum command says (or would say) about the object.
+int writeExpected(const char *path, const struct stat &st)
+{
+    vlib::Fd fd(open(kScratch, O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+        return VLIB_ERR_PIPE;
+    vlib::File out(fdopen(fd.get(), "w"));
+    if (!out)
+        return VLIB_ERR_PIPE;
+    fd.release();
+    int rc = 0;
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+        rc = fputs("0 0\n", out.get()) == EOF ? VLIB_ERR_WRITE : 0;
+    else if (S_ISLNK(st.st_mode))
+        rc = fprintf(out.get(), "0 %ld\n", static_cast<long>(st.st_size)) < 0 ? VLIB_ERR_WRITE : 0;
+    else
+        rc = runChecksum(path, out.get());
+    if (out.reset() != 0 && rc == 0)
+        rc = VLIB_ERR_WRITE;
+    return rc;
+}
+
+// The first two words of the scratch file against the entry's, as text.
+int compareExpected(const Entry &e)
+{
+    vlib::Fd fd(open(kScratch, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return VLIB_ERR_OPEN;
+    vlib::File in(fdopen(fd.get(), "r"));
+    if (!in)
+        return VLIB_ERR_OPEN;
+    fd.release();
+    char line[512], sum[512], size[512];
+    const char *p = line;
+    if (!fgets(line, sizeof line, in.get()) || !field(&p, sum, sizeof sum - 1) ||
+        !field(&p, size, sizeof size - 1))
+        return VLIB_ERR_CHECKSUM_MISMATCH;
+    return strcmp(sum, e.sum) == 0 && strcmp(size, e.size) == 0 ? 0 : VLIB_ERR_CHECKSUM_MISMATCH;
+}
+
+int checkEntry(const char *dir, const char *line, Totals *t)
+{
+    Entry e;
+    char path[256];
+    if (!parseEntry(line, &e))
+        return VLIB_ERR_CHECKSUM_MISMATCH;
+    // A cut path would name another file.
+    if (snprintf(path, sizeof path, "%s/%s", dir, e.name) >= static_cast<int>(sizeof path))
+        return VLIB_ERR_CHECKSUM_MISMATCH;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return VLIB_ERR_STAT;
+    if (int rc = writeExpected(path, st))
+        return rc;
+
+    long pos = strtol(e.pos, nullptr, 10);
+    if (__builtin_add_overflow(t->positions, pos, &t->positions))
+        return VLIB_ERR_CHECKSUM_MISMATCH;
+    // A negative field would ask the sample for a random position.
+    if (pos < 0)
+        return VLIB_ERR_CHECKSUM_POSITION;
+    long sum, size;
+    if (int rc = VLIBCChecksumSample(path, &pos, &sum, &size))
+        return rc;
+    if (strtol(e.sample, nullptr, 10) != sum || strtol(e.size, nullptr, 10) != size)
+        return VLIB_ERR_CHECKSUM_MISMATCH;
+    t->samples += sum;
+    if (int rc = compareExpected(e))
+        return rc;
+    t->sizes += size;
+    t->entries++;
+    return 0;
+}
+
+// "#Rorizudud <sizes> <position fields> <sample sums>"
+int checkTrailer(const char *line, const Totals &t)
+{
+    const char *p = line + 1;
+    char word[16], sizes[16], positions[16], samples[16];
+    if (!field(&p, word, 15) || strcmp(word, "Rorizudud") != 0 || !field(&p, sizes, 15) ||
+        !field(&p, positions, 15) || !field(&p, samples, 15))
+        return VLIB_ERR_CHECKSUM_MISMATCH;
+    const bool sums = strtol(sizes, nullptr, 10) == t.sizes &&
+                      strtol(positions, nullptr, 10) == t.positions &&
+                      strtol(samples, nullptr, 10) == t.samples;
+    return sums && t.entries > 0 ? 0 : VLIB_ERR_CHECKSUM_MISMATCH;
+}
+
+} // namespace
+
+// Checks every file listed in dir's "checksum.vorn". Returns 0 or a code;
+// the error record is left as it was.
+int VLIBCChecksumVerify(const char *dir)
+{
+    if (!dir || !*dir)
+        return VLIB_ERR_CHECKSUM_NO_DIR;
+    RecordKeeper keep;
+    char path[256];
+    if (snprintf(path, sizeof path, "%s/checksum.vorn", dir) >= static_cast<int>(sizeof path))
+        return VLIB_ERR_OPEN;
+    vlib::File manifest(fopen(path, "re"));
+    if (!manifest)
+        return VLIB_ERR_OPEN;
+
+    Totals t;
+    char line[512];
+    for (;;) {
+        if (!fgets(line, sizeof line, manifest.get())) {
+            // Entries past a read error were never looked at.
+            if (ferror(manifest.get()))
+                return VLIB_ERR_READ;
+            return t.entries > 0 ? 0 : VLIB_ERR_CHECKSUM_MISMATCH;
+        }
+        if (line[0] == '\n' || line[0] == '\0')
+            return VLIB_ERR_CHECKSUM_MISMATCH;
+        if (line[0] == '#')
+            return checkTrailer(line, t);
+        if (int rc = checkEntry(dir, line, &t))
+            return rc;
+    }
+}
