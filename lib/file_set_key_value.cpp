@@ -1,19 +1,24 @@
 #include "key_value_internal.hpp"
 #include "vlib_internal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-// A file that is not there yet is written in place.
+// A file that is not there yet is written in place. Status files live at
+// fixed names in /tmp: the name must not be a link planted by someone else
+// (a dangling one reads as absent), so creation never follows one.
 static int write_new(const char *path, const char *key, const char *value, const char *format)
 {
-    vlib::File out(fopen(path, "w"));
+    vlib::Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    vlib::File out(fd ? fdopen(fd.get(), "w") : nullptr);
     if (!out) {
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;
     }
+    fd.release();
     if (fprintf(out.get(), format, key, value) < 0 || fflush(out.get()) != 0 ||
         fsync(fileno(out.get())) != 0 || out.reset() != 0) {
         VLIB_FAIL(VLIB_ERR_WRITE);

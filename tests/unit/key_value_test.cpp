@@ -281,6 +281,18 @@ TEST_F(KeyValue, SetFailuresLeaveTheFileAlone)
     }
 }
 
+// A status file at a fixed name: a planted link, even a dangling one, is
+// never written through.
+TEST_F(KeyValue, SetNeverCreatesThroughALink)
+{
+    const std::string link = dir_ + "/status", target = dir_ + "/target";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(VLIBCFileSetKeyValue(link.c_str(), "k", "2", nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_OPEN);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    unlink(link.c_str());
+}
+
 // A write that fails halfway through the temporary file (file size limit).
 TEST_F(KeyValue, SetFailingWriteKeepsTheOldFileAndRemovesTheTemp)
 {
