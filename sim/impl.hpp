@@ -15,6 +15,7 @@ struct Scenario::Impl {
     detail::Mount workMount;
     detail::Mount rootMount;
     std::map<int, detail::Loop> boot;
+    std::map<std::string, detail::Loop> disks; // system partitions by device
     std::vector<detail::Mount> mounts; // inside the root, in the order made
     std::vector<std::string> readOnly; // volumes still to be made read-only
     std::vector<std::string> env;      // extra NAME=value

@@ -308,6 +308,38 @@ void Scenario::bootPartition(int n, const KeyValues &files, uint64_t bytes)
         d_->boot.emplace(n, std::move(lo));
 }
 
+void Scenario::systemPartition(const std::string &device, const KeyValues &files, uint64_t bytes)
+{
+    if (!d_->ok())
+        return;
+    if (device.rfind("/dev/", 0) != 0 || device.find('/', 5) != std::string::npos ||
+        d_->disks.count(device)) {
+        d_->fail("system partition " + device + " is invalid or set twice");
+        return;
+    }
+    Loop lo = d_->ext2Image("system-" + device.substr(5) + ".img", bytes, files);
+    if (lo && d_->makeNode(device, S_IFBLK | 0600, lo.device()))
+        d_->disks.emplace(device, std::move(lo));
+}
+
+void Scenario::sfdisk(const std::vector<std::pair<int, std::string>> &lines)
+{
+    std::string script = "#!/bin/sh\n"
+                         "# sfdisk of the appliance: the line of the partition \"-N<n>\" asks for.\n"
+                         "for arg; do\n"
+                         "    case \"$arg\" in\n";
+    for (const auto &[n, line] : lines) {
+        std::string quoted;
+        for (char c : line)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        script += "    -N" + std::to_string(n) + ") echo '" + quoted + "'; exit 0 ;;\n";
+    }
+    script += "    esac\n"
+              "done\n"
+              "exit 1\n";
+    file("/sbin/sfdisk", script, 0755);
+}
+
 void Scenario::kernelFile(const std::string &name, const std::string &content)
 {
     if (d_->ok() && !writeFile(d_->kernel, name, content))

@@ -81,6 +81,14 @@ public:
     // Boot partition n ("/dev/vornboot<n>"): an ext2 image on a loop device
     // holding these files (name relative to the partition, content).
     void bootPartition(int n, const KeyValues &files, uint64_t bytes = 32 * MiB);
+    // The system partition at device ("/dev/md0" on RAID models, "/dev/sda1"
+    // otherwise): an ext2 image of `bytes` on a loop device holding these
+    // files, for the program to mount.
+    void systemPartition(const std::string &device, const KeyValues &files,
+                         uint64_t bytes = 32 * MiB);
+    // "/sbin/sfdisk" for "-l -uS -N<n> <disk>": prints the given line of
+    // partition n, and nothing with exit status 1 for any other partition.
+    void sfdisk(const std::vector<std::pair<int, std::string>> &lines);
     // /proc/sys/kernel/<name> as the program sees it. "vorn_hw_version",
     // "vorn_hw_revision" and "vorn_install_flag" exist by default.
     void kernelFile(const std::string &name, const std::string &content);

@@ -1,5 +1,7 @@
 // Entry of the updater: start-up, options and the choice of the run mode.
 #include "updater.h"
+#include "bootimages.h"
+#include "inspect.h"
 #include "log.h"
 
 #include <sys/stat.h>
@@ -163,13 +165,20 @@ int main(int argc, char **argv)
             UPDT_LOG("Bad parameters: is network install: %d", gSettings.networkInstall);
             return -1;
         }
-        return unavailable("system-on-disk version check");
+        return UPDTCheckDiskVersion(gSettings.volume);
     }
-    if (opt.recoverCheck)
-        return unavailable("recover patch check");
+    if (opt.recoverCheck) {
+        char patch[64];
+        snprintf(patch, sizeof patch, "%s/.vorn/patch", opt.recoverRoot);
+        if (VORNBootVerifyPatch(patch) != 0) {
+            UPDT_LOG("fail to verify recover patch at %s", patch);
+            return -1;
+        }
+        return 0;
+    }
     if (!gSettings.networkInstall) {
         if (opt.precheck)
-            return unavailable("precheck");
+            return UPDTPrecheck();
         if (opt.hookPre)
             return UPDTRunHooks(1);
         if (opt.hookPost)

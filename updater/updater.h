@@ -3,6 +3,8 @@
 
 #include "vlib.h"
 
+#include <string>
+
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
 #define UPDT_MESSAGE_FILE "/tmp/update.message"
 #define UPDT_UPDATE_LOG "/var/log/vornupdate.log"
@@ -46,5 +48,13 @@ int UPDTRunHookTable(const UPDT_HOOK *table, int pre);
 int UPDTRunHook(const UPDT_HOOK *hook, int build);
 int UPDTExecuteHookAction(UPDT_HOOK_ACTION action);
 
-// Shell helpers.
+// Shell helpers. A value put into a command line goes through
+// UPDTShellQuote, which single-quotes it unless it holds only
+// [A-Za-z0-9_@%+=:,./-].
 int UPDTExecute(const char *cmd);
+std::string UPDTShellQuote(const char *value);
+// umount of a mount point ("-f" in a network installation, "-R" otherwise);
+// the command's exit status.
+int UPDTUmount(const char *mountPoint);
+// Mounts device at "/tmpRoot": 0, or the failing command's exit status.
+int UPDTMountRootPartition(const char *device);

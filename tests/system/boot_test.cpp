@@ -1,0 +1,724 @@
+// The boot device lock and mounts, and the boot image set of a patch on a
+// real boot partition 2, inside a simulated appliance.
+#include "bootimages.h"
+#include "scenario.hpp"
+#include "system_test_util.hpp"
+#include "updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Inside a body: report the failed condition on standard output, end with 1.
+#define BODY_CHECK(cond)                                           \
+    do {                                                           \
+        if (!(cond)) {                                             \
+            std::printf("line %d: %s\n", __LINE__, #cond);         \
+            return 1;                                              \
+        }                                                          \
+    } while (0)
+
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+// The boot semaphore's value (the set is made free when missing).
+int semValue()
+{
+    int id;
+    return VORNBootSemGet(&id) ? semctl(id, 0, GETVAL) : -100;
+}
+
+// Processes blocked taking the boot lock.
+int semWaiters()
+{
+    int id;
+    return VORNBootSemGet(&id) ? semctl(id, 0, GETNCNT) : -100;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void note(const char *what)
+{
+    std::ofstream("/tmp/order", std::ios::app) << what << "\n";
+}
+
+// A message sent as it stands (no "unit:line " in front), at error priority.
+bool loggedRaw(const sim::Result &r, const std::string &pattern)
+{
+    const std::regex re(pattern);
+    for (const sim::LogMessage &m : r.syslog)
+        if (m.priority == LOG_ERR && std::regex_match(m.text, re))
+            return true;
+    return false;
+}
+
+// ---- Boot lock and mounts ----
+
+class BootLock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VORNSIM_REQUIRE_ROOT();
+        s.bootPartition(1, {{"grub.conf", "factory"}});
+        s.bootPartition(2, {{"zImage", "kernel"}});
+        // Empty, so that each write of the lock is seen as it is.
+        s.kernelFile("vorn_install_flag", "");
+        ASSERT_TRUE(s.ok()) << s.error();
+    }
+
+    sim::Scenario s;
+};
+
+TEST_F(BootLock, SemaphoreSetIsMadeFreeOrAttachedAsItIs)
+{
+    sim::Result made = s.runBody([] {
+        int id = -1, again = -1;
+        BODY_CHECK(VORNBootSemGet(nullptr) == 0);
+        BODY_CHECK(VORNBootSemGet(&id) == 1);
+        BODY_CHECK(semctl(id, 0, GETVAL) == 1);
+        struct semid_ds ds;
+        SemArg arg;
+        arg.buf = &ds;
+        BODY_CHECK(semctl(id, 0, IPC_STAT, arg) == 0 && (ds.sem_perm.mode & 0777) == 0666);
+        BODY_CHECK(VORNBootSemGet(&again) == 1 && again == id);
+        return 0;
+    });
+    EXPECT_EQ(made.status, 0) << describe(made);
+
+    sim::Result attached = s.runBody([] {
+        const int existing = semget(VORN_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+        SemArg arg;
+        arg.val = 3;
+        BODY_CHECK(existing >= 0 && semctl(existing, 0, SETVAL, arg) == 0);
+        int id = -1;
+        BODY_CHECK(VORNBootSemGet(&id) == 1 && id == existing);
+        BODY_CHECK(semctl(id, 0, GETVAL) == 3);
+        return 0;
+    });
+    EXPECT_EQ(attached.status, 0) << describe(attached);
+}
+
+TEST_F(BootLock, MountHoldsLockAndInstallFlagUntilUnmount)
+{
+    sim::Result r = s.runBody([] {
+        const struct {
+            int (*mount)();
+            int (*umount)();
+            const char *file;
+        } partitions[] = {
+            {VORNBoot1Mount, VORNBoot1Umount, "/tmp/bootmnt/grub.conf"},
+            {VORNBoot2Mount, VORNBoot2Umount, "/tmp/bootmnt/zImage"},
+            {[] { return VORNBootMount(nullptr, 1); }, [] { return VORNBootMount(nullptr, 0); },
+             "/tmp/bootmnt/zImage"},
+        };
+        BODY_CHECK(VORNBootInstallFlagSupported() == 1);
+        for (const auto &p : partitions) {
+            BODY_CHECK(p.mount() == 0);
+            BODY_CHECK(exists(p.file));
+            BODY_CHECK(semValue() == 0);
+            BODY_CHECK(slurp(VORN_BOOT_INSTALL_FLAG) == "1");
+            BODY_CHECK(p.umount() == 0);
+            BODY_CHECK(!exists(p.file));
+            BODY_CHECK(semValue() == 1);
+            BODY_CHECK(slurp(VORN_BOOT_INSTALL_FLAG) == "0");
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(r.syslog.empty()) << describe(r);
+}
+
+// A second process asking for the boot partition waits until the holder has
+// unmounted it; the order of events is recorded in /tmp/order.
+TEST_F(BootLock, ContendingProcessesAreSerialised)
+{
+    sim::Result r = s.runBody([] {
+        int ready[2], go[2];
+        BODY_CHECK(pipe(ready) == 0 && pipe(go) == 0);
+        char c = 0;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            if (VORNBoot2Mount() != 0)
+                _exit(1);
+            note("holder mounted");
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+                _exit(2);
+            note("holder unmounts");
+            _exit(VORNBoot2Umount());
+        }
+        BODY_CHECK(read(ready[0], &c, 1) == 1);
+        const pid_t waiter = fork();
+        if (waiter == 0) {
+            if (VORNBoot2Mount() != 0)
+                _exit(1);
+            note("waiter mounted");
+            _exit(VORNBoot2Umount());
+        }
+        // Until the waiter is seen blocked on the lock (bounded only so
+        // that a broken lock cannot hang the test).
+        int status;
+        for (int i = 0; semWaiters() != 1; i++) {
+            BODY_CHECK(waitpid(waiter, &status, WNOHANG) == 0);
+            BODY_CHECK(i < 60000);
+            usleep(1000);
+        }
+        note("waiter waits");
+        BODY_CHECK(write(go[1], &c, 1) == 1);
+        BODY_CHECK(waitpid(holder, &status, 0) == holder && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        BODY_CHECK(waitpid(waiter, &status, 0) == waiter && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        BODY_CHECK(semValue() == 1);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(s.read("/tmp/order"), "holder mounted\nwaiter waits\nholder unmounts\nwaiter mounted\n");
+}
+
+TEST_F(BootLock, KilledHolderGivesTheLockBack)
+{
+    sim::Result r = s.runBody([] {
+        int ready[2];
+        BODY_CHECK(pipe(ready) == 0);
+        char c = 0;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            if (VORNBoot2Mount() != 0 || write(ready[1], &c, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        BODY_CHECK(read(ready[0], &c, 1) == 1);
+        BODY_CHECK(semValue() == 0);
+        BODY_CHECK(kill(holder, SIGKILL) == 0 && waitpid(holder, nullptr, 0) == holder);
+        BODY_CHECK(semValue() == 1);
+        // The dead holder's mount is still there; a successor clears it.
+        BODY_CHECK(umount(VORN_BOOT_MOUNT_POINT) == 0);
+        BODY_CHECK(VORNBoot2Mount() == 0);
+        BODY_CHECK(exists("/tmp/bootmnt/zImage") && semValue() == 0);
+        BODY_CHECK(VORNBoot2Umount() == 0 && semValue() == 1);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+// A release that no take of this process matches must not free the lock a
+// second time: afterwards one holder keeps every other process out.
+TEST_F(BootLock, ReleaseWithoutATakeDoesNotLetTwoHoldersIn)
+{
+    const struct {
+        const char *name;
+        int (*steps)();
+    } cases[] = {
+        {"unlock without a lock",
+         [] {
+             BODY_CHECK(VORNBootUnlock() == 1);
+             BODY_CHECK(VORNBootSemSignal() == 1);
+             BODY_CHECK(VORNBoot2Umount() == 0);
+             BODY_CHECK(slurp(VORN_BOOT_INSTALL_FLAG) == "0");
+             return 0;
+         }},
+        {"unmount after a mount whose lock failed",
+         [] {
+             BODY_CHECK(unlink(VORN_BOOT_INSTALL_FLAG) == 0);
+             BODY_CHECK(VORNBoot2Mount() == 0 && exists("/tmp/bootmnt/zImage"));
+             BODY_CHECK(semValue() == 1);
+             BODY_CHECK(VORNBoot2Umount() == 0);
+             std::ofstream(VORN_BOOT_INSTALL_FLAG) << "";
+             return 0;
+         }},
+        {"a forked child unlocks its parent's hold",
+         [] {
+             BODY_CHECK(VORNBootLock() == 1);
+             const pid_t child = fork();
+             if (child == 0)
+                 _exit(VORNBootUnlock() == 1 && semValue() == 0 ? 0 : 1);
+             int status;
+             BODY_CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                        WEXITSTATUS(status) == 0);
+             BODY_CHECK(semValue() == 0);
+             BODY_CHECK(VORNBootUnlock() == 1);
+             return 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        auto steps = c.steps;
+        sim::Result r = s.runBody([steps] {
+            BODY_CHECK(semValue() == 1);
+            if (int rc = steps())
+                return rc;
+            BODY_CHECK(semValue() == 1);
+            BODY_CHECK(VORNBootLock() == 1);
+            const pid_t other = fork();
+            if (other == 0) {
+                int id;
+                struct sembuf take = {0, -1, SEM_UNDO | IPC_NOWAIT};
+                _exit(VORNBootSemGet(&id) && semop(id, &take, 1) < 0 && errno == EAGAIN ? 0 : 1);
+            }
+            int status;
+            BODY_CHECK(waitpid(other, &status, 0) == other && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0);
+            BODY_CHECK(VORNBootUnlock() == 1 && semValue() == 1);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << describe(r);
+    }
+}
+
+TEST_F(BootLock, FailedMountReleasesTheLock)
+{
+    const struct {
+        const char *name;
+        bool busy;    // the mount point already holds this partition
+        bool garbage; // the partition holds no file system
+    } cases[] = {
+        {"neither ext2 nor vfat", false, true},
+        {"mount point busy", true, false},
+    };
+    for (const auto &c : cases) {
+        sim::Scenario t;
+        t.bootPartition(2, {{"zImage", "kernel"}});
+        t.kernelFile("vorn_install_flag", "");
+        ASSERT_TRUE(t.ok()) << t.error();
+        if (c.garbage) {
+            const int fd = open(t.bootLoopDevice(2).c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const std::string zeros(64 * 1024, '\0');
+            EXPECT_EQ(write(fd, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
+            EXPECT_EQ(fsync(fd), 0);
+            close(fd);
+        }
+        const bool busy = c.busy;
+        sim::Result r = t.runBody([busy] {
+            if (busy)
+                BODY_CHECK(mkdir(VORN_BOOT_MOUNT_POINT, 0755) == 0 &&
+                           mount(VORN_BOOT2_DEVICE, VORN_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0);
+            BODY_CHECK(VORNBoot2Mount() == -1);
+            BODY_CHECK(semValue() == 1);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << describe(r);
+        EXPECT_EQ(t.readKernelFile("vorn_install_flag"), "0") << c.name;
+        if (c.garbage)
+            EXPECT_TRUE(loggedRaw(r, "boot/boot_device_mount\\([0-9]+\\): failed to mount boot device "
+                                     "/dev/vornboot2 /tmp/bootmnt \\(errno:[0-9]+\\)"))
+                << describe(r);
+        else
+            EXPECT_TRUE(r.syslog.empty()) << describe(r);
+    }
+}
+
+// ---- Boot images of a patch on boot partition 2 ----
+
+constexpr char kPatch[] = "/volume1/upd@te";
+
+const sim::KeyValues kPatchVersion = {
+    {"unique", "vorn_x86_ds"},       {"majorversion", "7"},         {"minorversion", "2"},
+    {"buildphase", "0"},             {"productversion", "7.2"},     {"buildnumber", "7400"},
+    {"extractsize", "1000"},         {"packageextractsize", "10"},  {"indexdbextractsize", "10"},
+    {"vornhdpackimgextractsize", "10"},
+};
+
+// The steps of the flash stage to run, in this order, on one patch.
+struct Steps {
+    std::string dir = kPatch;
+    int emmc = 0;
+    int small = 0;
+    bool backup = false, install = false, verify = false, restore = false;
+};
+
+class BootImages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VORNSIM_REQUIRE_ROOT();
+        fresh();
+    }
+
+    // A new appliance: system version, model and the volume.
+    void fresh()
+    {
+        s_ = std::make_unique<sim::Scenario>();
+        sim::Scenario &t = *s_;
+        t.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildphase", "0"},
+                   {"productversion", "7.1"}, {"buildnumber", "7321"}});
+        t.platform({{"unique", "vorn_x86_ds"}});
+        t.volume("/volume1", 64 * sim::MiB);
+        ASSERT_TRUE(t.ok()) << t.error();
+    }
+
+    // Files of a patch directory, with its VERSION.
+    void patch(const sim::KeyValues &files, const std::string &dir = kPatch)
+    {
+        std::string version;
+        for (const auto &[k, v] : kPatchVersion)
+            version += k + "=\"" + v + "\"\n";
+        s().file(dir + "/VERSION", version);
+        for (const auto &[name, content] : files)
+            s().file(dir + "/" + name, content);
+    }
+
+    // The patch tool writes dir's manifest over the named files.
+    void manifest(const std::vector<std::string> &names, const std::string &dir = kPatch)
+    {
+        std::vector<std::string> args{VORN_MKPATCH_BINARY, s().hostPath(dir)};
+        args.insert(args.end(), names.begin(), names.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vorn-mkpatch " << dir;
+    }
+
+    // The patch manifest's line of one file, with its newline.
+    std::string line(const std::string &name, const std::string &dir = kPatch)
+    {
+        std::istringstream in(s().read(dir + "/checksum.vorn").value_or(""));
+        for (std::string l; std::getline(in, l);) {
+            std::istringstream fields(l);
+            std::string sum, size, file;
+            if (fields >> sum >> size >> file && file == name)
+                return l + "\n";
+        }
+        return "<no line for " + name + ">";
+    }
+
+    // Mounts boot partition 2, runs the steps with the patch directory as
+    // the current directory, unmounts; prints each step's result.
+    sim::Result run(const Steps &st)
+    {
+        return s().runBody([st] {
+            snprintf(gSettings.volume, sizeof gSettings.volume, "/volume1");
+            snprintf(gSettings.patchDir, sizeof gSettings.patchDir, "%s", st.dir.c_str());
+            gSettings.emmcBoot = st.emmc;
+            BODY_CHECK(chdir(st.dir.c_str()) == 0);
+            BODY_CHECK(VORNBoot2Mount() == 0);
+            UPDTLoadBoot2PatchInfo();
+            std::string out = "init=" + std::to_string(VORNBootInitPatch(gBoot2PatchInfo, gPatchCount));
+            if (out == "init=0") {
+                if (st.backup)
+                    out += " backup=" + std::to_string(UPDTBackupBootImages(gBoot2PatchInfo, gPatchCount));
+                if (st.install)
+                    out += " install=" +
+                           std::to_string(UPDTInstallBootImages(gBoot2PatchInfo, gPatchCount, st.small));
+                if (st.verify)
+                    out += " verify=" + std::to_string(VORNBootVerifyPatch(VORN_BOOT_MOUNT_POINT));
+                if (st.restore)
+                    out += " restore=" + std::to_string(UPDTRestoreBootImages(gBoot2PatchInfo, gPatchCount));
+            }
+            BODY_CHECK(VORNBoot2Umount() == 0);
+            std::printf("%s\n", out.c_str());
+            return 0;
+        });
+    }
+
+    sim::Scenario &s() { return *s_; }
+
+    std::unique_ptr<sim::Scenario> s_;
+};
+
+TEST_F(BootImages, InitPatchNeedsKernelRamdiskAndGrubSums)
+{
+    const char *required[] = {"zImage", "rd.gz", "grub_cksum.vorn"};
+    s().bootPartition(2, {{"hda1.tgz", std::string(5000, 'r')}});
+    for (const char *missing : required) {
+        const std::string dir = std::string("/volume1/without-") + missing;
+        sim::KeyValues files;
+        for (const char *name : required)
+            if (std::strcmp(name, missing) != 0)
+                files.push_back({name, "image"});
+        patch(files, dir);
+        Steps st;
+        st.dir = dir;
+        sim::Result r = run(st);
+        EXPECT_EQ(r.out, "init=-1\n") << describe(r);
+        EXPECT_TRUE(logged(r, "updater", std::string("Lake of ") + missing + " for upgrade")) << describe(r);
+    }
+
+    // Only the required images: the others are not carried, and an image
+    // the patch lacks is sized by the partition's copy.
+    patch({{"zImage", std::string(10000, 'k')}, {"rd.gz", "ramdisk"}, {"grub_cksum.vorn", "sums"}});
+    sim::Result r = s().runBody([] {
+        BODY_CHECK(chdir(kPatch) == 0 && VORNBoot2Mount() == 0);
+        UPDTLoadBoot2PatchInfo();
+        BODY_CHECK(gPatchCount == 8);
+        BODY_CHECK(VORNBootInitPatch(gBoot2PatchInfo, gPatchCount) == 0);
+        std::string carried;
+        for (const PATCHINFO &row : gBoot2PatchInfo)
+            carried += std::to_string(row.fneedupdate);
+        std::printf("%s\n", carried.c_str());
+        struct stat kernel, root;
+        BODY_CHECK(stat("zImage", &kernel) == 0 && stat("/tmp/bootmnt/hda1.tgz", &root) == 0);
+        BODY_CHECK(gBoot2PatchInfo[0].datalen == 512 * kernel.st_blocks && kernel.st_blocks > 0);
+        BODY_CHECK(gBoot2PatchInfo[4].datalen == 512 * root.st_blocks && root.st_blocks > 0);
+        BODY_CHECK(gBoot2PatchInfo[2].datalen == 0);
+        return VORNBoot2Umount();
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "11010010\n");
+}
+
+// A patch with every image; "ZIMAGE.old" is a longer name that the
+// case-insensitive lookup of "zImage" collects too, and "vendor" gives the
+// manifest line that the "vender" image is looked up by.
+TEST_F(BootImages, InstallCopiesRemovesAndRebuildsTheManifest)
+{
+    const struct {
+        int emmc, small;
+    } cases[] = {{0, 0}, {1, 0}, {0, 1}};
+    for (const auto &c : cases) {
+        const std::string name = "emmc " + std::to_string(c.emmc) + " small " + std::to_string(c.small);
+        fresh();
+        patch({{"zImage", "new kernel"},
+               {"rd.gz", "new ramdisk"},
+               {"vender", "new vendor image"},
+               {"vendor", "vendor manifest entry"},
+               {"grub_cksum.vorn", "new grub sums"},
+               {"hda1.tgz", "new root"},
+               {"updater", "new updater"},
+               {"ZIMAGE.old", "older kernel"}});
+        manifest({"zImage", "rd.gz", "vender", "vendor", "grub_cksum.vorn", "hda1.tgz", "ZIMAGE.old"});
+        const sim::KeyValues old = {{"zImage", "old kernel"},   {"rd.gz", "old ramdisk"},
+                                    {"vendor", "old vendor"},   {"grub_cksum.vorn", "old grub sums"},
+                                    {"hda1.tgz", "old root"},   {"updater", "old updater"},
+                                    {"VERSION", "old version"}, {"checksum.vorn", "old manifest\n"}};
+        s().bootPartition(2, old);
+        Steps st;
+        st.emmc = c.emmc;
+        st.small = c.small;
+        st.backup = st.install = true;
+        sim::Result r = run(st);
+        ASSERT_EQ(r.out, "init=0 backup=0 install=0\n") << name << "\n" << describe(r);
+
+        EXPECT_EQ(s().bootFile(2, "zImage"), "new kernel") << name;
+        EXPECT_EQ(s().bootFile(2, "rd.gz"), "new ramdisk") << name;
+        EXPECT_EQ(s().bootFile(2, "vender"), "new vendor image") << name;
+        EXPECT_EQ(s().bootFile(2, "vendor"), "old vendor") << name;
+        EXPECT_EQ(s().bootFile(2, "grub_cksum.vorn"), "new grub sums") << name;
+        EXPECT_EQ(s().bootFile(2, "updater"), std::nullopt) << name;
+        EXPECT_EQ(s().bootFile(2, "VERSION"), std::nullopt) << name;
+        if (c.emmc) {
+            EXPECT_EQ(s().bootFile(2, "hda1.tgz"), "new root") << name;
+            EXPECT_TRUE(logged(r, "updater", "file [hda1.tgz] is being copied to [/tmp/bootmnt]"));
+        } else {
+            EXPECT_EQ(s().bootFile(2, "hda1.tgz"), std::nullopt) << name;
+            EXPECT_TRUE(logged(r, "updater", "file [/tmp/bootmnt/hda1.tgz] is being removed"));
+        }
+        const std::string rebuilt = line("zImage") + line("ZIMAGE.old") + line("rd.gz") + line("vendor") +
+                                    line("grub_cksum.vorn") + (c.emmc ? line("hda1.tgz") : "");
+        EXPECT_EQ(s().bootFile(2, "checksum.vorn"), c.small ? "old manifest\n" : rebuilt) << name;
+        if (c.small) {
+            EXPECT_EQ(s().read("/tmp/checksum.vorn.tmp"), std::nullopt) << name;
+        }
+
+        // The backup holds the partition's images under their partition names.
+        for (const auto &[file, content] : old)
+            EXPECT_EQ(s().read("/volume1/vornb@ckup/" + file), content) << name << " " << file;
+        EXPECT_EQ(s().read("/volume1/vornb@ckup/vender"), std::nullopt) << name;
+    }
+}
+
+TEST_F(BootImages, CopiedImageWithoutManifestLineFailsBeforeItIsCopied)
+{
+    patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"}});
+    manifest({"zImage", "grub_cksum.vorn"});
+    s().bootPartition(2, {{"zImage", "old kernel"},
+                          {"rd.gz", "old ramdisk"},
+                          {"grub_cksum.vorn", "old grub sums"},
+                          {"checksum.vorn", "old manifest\n"}});
+    Steps st;
+    st.install = true;
+    sim::Result r = run(st);
+    EXPECT_EQ(r.out, "init=0 install=-1\n") << describe(r);
+    EXPECT_TRUE(logged(r, "updater",
+                       "Fail to get checksum. [/bin/grep -i rd.gz checksum.vorn >> /tmp/checksum.vorn.tmp]"))
+        << describe(r);
+    EXPECT_EQ(s().bootFile(2, "zImage"), "new kernel");
+    EXPECT_EQ(s().bootFile(2, "rd.gz"), "old ramdisk");
+    EXPECT_EQ(s().bootFile(2, "grub_cksum.vorn"), "old grub sums");
+    EXPECT_EQ(s().bootFile(2, "checksum.vorn"), "old manifest\n");
+}
+
+TEST_F(BootImages, InstalledPartitionVerifies)
+{
+    patch({{"zImage", std::string(3000, 'k')},
+           {"rd.gz", std::string(700, 'r')},
+           {"grub_cksum.vorn", "sums\n"}});
+    manifest({"zImage", "rd.gz", "grub_cksum.vorn"});
+    s().bootPartition(2, {{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"checksum.vorn", "old\n"}});
+    Steps st;
+    st.backup = st.install = st.verify = true;
+    sim::Result r = run(st);
+    EXPECT_EQ(r.out, "init=0 backup=0 install=0 verify=0\n") << describe(r);
+    EXPECT_EQ(s().bootFile(2, "checksum.vorn"), s().read(std::string(kPatch) + "/checksum.vorn"));
+}
+
+// An image the partition lacks has nothing to save: the backup goes on with
+// the later rows, and a restore removes the new copy. An image that is there
+// but cannot be saved fails the backup, after every row was tried.
+TEST_F(BootImages, BackupSkipsAbsentImagesAndFailsOnUnsavableOnes)
+{
+    patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"},
+           {"hda1.tgz", "new root"}});
+    manifest({"zImage", "rd.gz", "grub_cksum.vorn", "hda1.tgz"});
+
+    s().bootPartition(2, {{"zImage", "old kernel"},
+                          {"grub_cksum.vorn", "old grub sums"},
+                          {"hda1.tgz", "old root"},
+                          {"VERSION", "old version"},
+                          {"checksum.vorn", "old manifest\n"}});
+    Steps st;
+    st.backup = st.install = st.restore = true;
+    sim::Result r = run(st);
+    EXPECT_EQ(r.out, "init=0 backup=0 install=0 restore=0\n") << describe(r);
+    EXPECT_EQ(s().read("/volume1/vornb@ckup/rd.gz"), std::nullopt);
+    EXPECT_EQ(s().read("/volume1/vornb@ckup/hda1.tgz"), "old root");
+    EXPECT_EQ(s().bootFile(2, "zImage"), "old kernel");
+    EXPECT_EQ(s().bootFile(2, "rd.gz"), std::nullopt);
+    EXPECT_EQ(s().bootFile(2, "grub_cksum.vorn"), "old grub sums");
+    EXPECT_EQ(s().bootFile(2, "hda1.tgz"), "old root");
+    EXPECT_EQ(s().bootFile(2, "checksum.vorn"), "old manifest\n");
+
+    // A directory where the grub sums belong cannot be copied.
+    fresh();
+    patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"},
+           {"hda1.tgz", "new root"}});
+    s().bootPartition(2, {{"zImage", "old kernel"},
+                          {"rd.gz", "old ramdisk"},
+                          {"grub_cksum.vorn/x", "not a file"},
+                          {"hda1.tgz", "old root"}});
+    st = Steps();
+    st.backup = true;
+    r = run(st);
+    EXPECT_EQ(r.out, "init=0 backup=-1\n") << describe(r);
+    EXPECT_TRUE(logged(r, "updater",
+                       "fail to backup images. cp -f /tmp/bootmnt/grub_cksum.vorn /volume1/vornb@ckup"))
+        << describe(r);
+    EXPECT_EQ(s().read("/volume1/vornb@ckup/rd.gz"), "old ramdisk");
+    EXPECT_EQ(s().read("/volume1/vornb@ckup/hda1.tgz"), "old root");
+}
+
+TEST_F(BootImages, BackupFailsWithoutItsFolder)
+{
+    sim::Scenario t;
+    t.volume("/volume1", 16 * sim::MiB, sim::ReadOnly);
+    t.file(std::string(kPatch) + "/zImage", "k");
+    t.file(std::string(kPatch) + "/rd.gz", "r");
+    t.file(std::string(kPatch) + "/grub_cksum.vorn", "g");
+    t.bootPartition(2, {{"zImage", "old kernel"}});
+    ASSERT_TRUE(t.ok()) << t.error();
+    sim::Result r = t.runBody([] {
+        snprintf(gSettings.volume, sizeof gSettings.volume, "/volume1");
+        BODY_CHECK(chdir(kPatch) == 0 && VORNBoot2Mount() == 0);
+        UPDTLoadBoot2PatchInfo();
+        BODY_CHECK(VORNBootInitPatch(gBoot2PatchInfo, gPatchCount) == 0);
+        BODY_CHECK(UPDTBackupBootImages(gBoot2PatchInfo, gPatchCount) == -1);
+        return VORNBoot2Umount();
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "fail to create vornb@ckup.")) << describe(r);
+}
+
+TEST_F(BootImages, RestorePutsBackSavedImagesAndRemovesUnsavedOnes)
+{
+    patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"}});
+    s().bootPartition(2, {{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}});
+    s().file("/volume1/vornb@ckup/zImage", "old kernel");
+    Steps st;
+    st.restore = true;
+    sim::Result r = run(st);
+    EXPECT_EQ(r.out, "init=0 restore=-1\n") << describe(r);
+    EXPECT_EQ(s().bootFile(2, "zImage"), "old kernel");
+    EXPECT_EQ(s().bootFile(2, "rd.gz"), std::nullopt);
+    for (const char *message : {
+             "Skip restoring [vendor]",
+             "Restoring [zImage]",
+             "Copying file [/volume1/vornb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]",
+             "Removing file [/tmp/bootmnt/rd.gz], result[0]",
+             "Removing file [/tmp/bootmnt/grub_cksum.vorn], result[-1]",
+             "Restore [grub_cksum.vorn] fail, remove it from vornboot",
+         })
+        EXPECT_TRUE(logged(r, "updater", message)) << message << "\n" << describe(r);
+}
+
+// ---- Option -a: the recovery copy ----
+
+TEST(RecoverCheck, ExitStatusTellsWhetherTheCopyVerifies)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const char kUpdater[] = "/volume1/upd@te/updater";
+    const char kCopy[] = "/tmpRoot/.vorn/patch";
+    const struct {
+        const char *name;
+        const char *zImage; // replaces the verified kernel; NULL: left alone
+        bool copy;          // the recovery copy exists
+        int status;
+    } cases[] = {
+        {"good copy", nullptr, true, 0},
+        {"changed kernel of the same size", "KERNEL-2", true, 255},
+        {"no copy", nullptr, false, 255},
+    };
+    for (const auto &c : cases) {
+        sim::Scenario s;
+        s.volume("/volume1", 16 * sim::MiB);
+        s.updater(kUpdater);
+        s.directory("/tmpRoot");
+        if (c.copy) {
+            s.file(std::string(kCopy) + "/zImage", "kernel-1");
+            s.file(std::string(kCopy) + "/rd.gz", "ramdisk");
+            const std::string tool = std::string(VORN_MKPATCH_BINARY) + " --trailer " + s.hostPath(kCopy);
+            ASSERT_EQ(std::system(tool.c_str()), 0) << tool;
+            if (c.zImage)
+                s.file(std::string(kCopy) + "/zImage", c.zImage);
+        }
+        ASSERT_TRUE(s.ok()) << s.error();
+        sim::Result r = s.run({kUpdater, "-a", "/tmpRoot"});
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << describe(r);
+        EXPECT_EQ(logged(r, "updater", "fail to verify recover patch at /tmpRoot/.vorn/patch"), c.status != 0)
+            << c.name << "\n" << describe(r);
+        EXPECT_EQ(loggedRaw(r, "updater:[0-9]+ VORNBootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\."),
+                  c.status != 0)
+            << c.name;
+    }
+}
+
+} // namespace

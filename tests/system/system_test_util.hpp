@@ -1,0 +1,34 @@
+// Small helpers shared by the system tests.
+#pragma once
+
+#include "scenario.hpp"
+
+#include <syslog.h>
+
+#include <string>
+
+// "unit:line message" as every diagnostic is sent, at error priority.
+inline bool logged(const sim::Result &r, const std::string &unit, const std::string &message)
+{
+    for (const sim::LogMessage &m : r.syslog) {
+        const std::string prefix = unit + ":";
+        if (m.priority != LOG_ERR || m.text.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const size_t blank = m.text.find(' ');
+        const std::string line = m.text.substr(prefix.size(), blank - prefix.size());
+        if (blank != std::string::npos && !line.empty() &&
+            line.find_first_not_of("0123456789") == std::string::npos &&
+            m.text.substr(blank + 1) == message)
+            return true;
+    }
+    return false;
+}
+
+// Status, standard error and the system log of a run, for failure messages.
+inline std::string describe(const sim::Result &r)
+{
+    std::string text = "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+    for (const std::string &t : r.logTexts())
+        text += t + "\n";
+    return text;
+}
