@@ -2,6 +2,7 @@
 // progress file, the update log and the system log, for each option and run
 // mode, with the real binary in a simulated appliance.
 #include "scenario.hpp"
+#include "system_test_util.hpp"
 #include "updater.h"
 
 #include <gmock/gmock.h>
@@ -22,31 +23,6 @@ using ::testing::ElementsAreArray;
 using ::testing::Not;
 
 constexpr char kUpdater[] = "/volume1/upd@te/updater";
-
-// "unit:line message" as every diagnostic is sent, at error priority.
-bool logged(const sim::Result &r, const std::string &unit, const std::string &message)
-{
-    for (const sim::LogMessage &m : r.syslog) {
-        const std::string prefix = unit + ":";
-        if (m.priority != LOG_ERR || m.text.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const size_t blank = m.text.find(' ');
-        const std::string line = m.text.substr(prefix.size(), blank - prefix.size());
-        if (blank != std::string::npos && !line.empty() &&
-            line.find_first_not_of("0123456789") == std::string::npos &&
-            m.text.substr(blank + 1) == message)
-            return true;
-    }
-    return false;
-}
-
-std::string describe(const sim::Result &r)
-{
-    std::string text = "status " + std::to_string(r.status) + "\n" + r.err;
-    for (const std::string &t : r.logTexts())
-        text += t + "\n";
-    return text;
-}
 
 class Entry : public ::testing::Test {
 protected:

@@ -1,3 +1,4 @@
+#include "unit_test_util.hpp"
 #include "vlib.h"
 
 #include <gtest/gtest.h>
@@ -108,23 +109,7 @@ std::vector<std::string> HostCksum(const std::string &path)
     return w;
 }
 
-class ChecksumTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cksumtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string At(const std::string &rel) const { return dir_ + "/" + rel; }
-
-    std::string dir_;
-};
+class ChecksumTest : public TempDirTest {};
 
 // ---- sample ---------------------------------------------------------------
 

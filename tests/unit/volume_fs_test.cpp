@@ -1,3 +1,4 @@
+#include "unit_test_util.hpp"
 #include "vlib.h"
 
 #include <gtest/gtest.h>
@@ -43,24 +44,6 @@ std::vector<std::string> Items(VLIBSZLIST *l)
     return out;
 }
 
-// A fresh directory under /tmp, removed with its contents.
-class TempDirTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/volfs.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string At(const std::string &rel) const { return dir_ + "/" + rel; }
-
-    std::string dir_;
-};
 
 TEST(VolumePath, ClassifiesPathForms)
 {
