@@ -213,6 +213,45 @@ int VORNBoot1Umount(void);
 int VORNBoot2Umount(void);
 int VORNBootDeviceMount(const char *dev, const char *mountpoint);
 
+/* ---- Service configuration records ---- */
+
+/* A service's record is its base file merged with its override and run-time
+ * files (layers 0, 1, 2). Objects handed out are json-c references that the
+ * caller releases with json_object_put. */
+struct json_object;
+
+#define VLIB_SERVICECFG_BASE 0
+#define VLIB_SERVICECFG_OVERRIDE 1
+#define VLIB_SERVICECFG_RUNTIME 2
+
+/* One string array of a record each; single values, not a mask. */
+typedef enum CONFIG_INFO_KIND {
+    CONFIG_INFO_VOLUME = 0x001,
+    CONFIG_INFO_SHARE = 0x002,
+    CONFIG_INFO_UPSTART = 0x004,
+    CONFIG_INFO_SYSV = 0x008,
+    CONFIG_INFO_REQUIRED_SERVICE = 0x010,
+    CONFIG_INFO_CONFLICT_SERVICE = 0x020,
+    CONFIG_INFO_FIREWALL = 0x040,
+    CONFIG_INFO_CUSTOM = 0x080,
+    CONFIG_INFO_REQUEST_SERVICE = 0x100
+} CONFIG_INFO_KIND;
+
+int VLIBCServiceCfgConfigPathGet(int layer, const char *service, char *path, int size);
+int VLIBCServiceCfgValidate(const char *path);
+int VLIBCServiceCfgEnum(VLIBSZLIST **plist);
+int VLIBCServiceEnum(VLIBSZLIST **plist);
+struct json_object *VLIBCServiceCfgLayerObjectGet(const char *service, int layer);
+struct json_object *VLIBCServiceCfgRootObjectGet(const char *service);
+int VLIBCServiceCfgObjectWrite(const char *path, struct json_object *obj);
+int VLIBCServiceCfgRootObjectSet(const char *service, struct json_object *obj, int layer);
+int VLIBCServiceCfgStringValueGet(const char *service, const char *member, char *buf, int size);
+int VLIBCServiceIsPackage(const char *service);
+int VLIBCServiceCfgListGetFromArray(struct json_object *obj, const char *member,
+                                    VLIBSZLIST **plist);
+int VLIBCServiceCfgConfigInfoGet(const char *service, int kind, VLIBSZLIST **plist);
+int VLIBCServiceCfgConfigInfoSet(const char *service, int kind, VLIBSZLIST *list);
+
 /* ---- Hardware queries -------------------------------------------------- */
 
 void VLIBCBannerPrint(void);

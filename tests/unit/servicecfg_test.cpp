@@ -1,0 +1,133 @@
+// Service-record routines that do not depend on the fixed folders.
+#include "vlib.h"
+
+#include <gtest/gtest.h>
+
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ServiceCfgPath, ArgumentsLayersAndFit)
+{
+    char small[8] = "keep";
+    const struct {
+        int layer;
+        const char *service;
+        char *buf;
+        int size;
+    } bad[] = {
+        {0, nullptr, small, 8}, {0, "svc", nullptr, 8}, {0, "svc", small, 0},
+        {0, "svc", small, -1},  {3, "svc", small, 8},   {-1, "svc", small, 8},
+    };
+    for (const auto &b : bad) {
+        VLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(VLIBCServiceCfgConfigPathGet(b.layer, b.service, b.buf, b.size), -1);
+        EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);
+    }
+
+    char path[64];
+    const char *want[] = {"/usr/vorn/etc/vornservice.d/svc.cfg",
+                          "/usr/vorn/etc/vornservice.override/svc.cfg",
+                          "/run/vornservice/service/svc.cfg"};
+    for (int layer = 0; layer < 3; ++layer) {
+        ASSERT_EQ(VLIBCServiceCfgConfigPathGet(layer, "svc", path, sizeof path), 0);
+        EXPECT_STREQ(path, want[layer]);
+    }
+    // One byte short of the terminator: refused, not cut.
+    const int exact = static_cast<int>(strlen(want[2])) + 1;
+    EXPECT_EQ(VLIBCServiceCfgConfigPathGet(2, "svc", path, exact - 1), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(path, "");
+    EXPECT_EQ(VLIBCServiceCfgConfigPathGet(2, "svc", path, exact), 0);
+}
+
+TEST(ServiceCfgList, ArrayStringsAppendedOnce)
+{
+    json_object *obj = json_tokener_parse(
+        R"({"custom":["a","b",1,"a",null,"c"],"text":"a","none":null})");
+    ASSERT_NE(obj, nullptr);
+    VLIBSZLIST *list = VLIBCListAlloc(0);
+    VLIBCListPush(&list, "c");
+
+    EXPECT_EQ(VLIBCServiceCfgListGetFromArray(obj, "custom", &list), 3);
+    std::string items;
+    for (int i = 0; i < list->nItem; ++i)
+        items += VLIBCListGet(list, i);
+    EXPECT_EQ(items, "cab");
+    EXPECT_EQ(VLIBCServiceCfgListGetFromArray(obj, "text", &list), 0);
+    EXPECT_EQ(VLIBCServiceCfgListGetFromArray(obj, "missing", &list), 0);
+    EXPECT_EQ(list->nItem, 3);
+
+    VLIBSZLIST *none = nullptr;
+    EXPECT_EQ(VLIBCServiceCfgListGetFromArray(obj, "custom", &none), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);
+    VLIBCListFree(list);
+    json_object_put(obj);
+}
+
+class ServiceCfgWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/svccfg.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        obj_ = json_tokener_parse(R"({"custom":["x"]})");
+    }
+    void TearDown() override
+    {
+        json_object_put(obj_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    size_t entries(const std::string &dir) const
+    {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir))
+            ++n;
+        return n;
+    }
+
+    std::string dir_;
+    json_object *obj_ = nullptr;
+};
+
+TEST_F(ServiceCfgWrite, WritesThroughMissingFoldersWithFixedModes)
+{
+    const std::string path = dir_ + "/a/b/svc.cfg";
+    ASSERT_EQ(VLIBCServiceCfgObjectWrite(path.c_str(), obj_), 0);
+    json_object *back = json_object_from_file(path.c_str());
+    EXPECT_TRUE(json_object_equal(back, obj_));
+    json_object_put(back);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(entries(dir_ + "/a/b"), 1u);
+}
+
+TEST_F(ServiceCfgWrite, FailedRenameLeavesNoTemporaryFile)
+{
+    // A non-empty directory where the file belongs: the rename must fail.
+    const std::string path = dir_ + "/svc.cfg";
+    ASSERT_TRUE(fs::create_directories(path + "/inside"));
+    EXPECT_EQ(VLIBCServiceCfgObjectWrite(path.c_str(), obj_), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_RENAME);
+    EXPECT_EQ(entries(dir_), 1u);
+
+    EXPECT_EQ(VLIBCServiceCfgObjectWrite(nullptr, obj_), -1);
+    EXPECT_EQ(VLIBCServiceCfgObjectWrite(path.c_str(), nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);
+}
+
+} // namespace
