@@ -143,23 +143,48 @@ std::vector<std::string> programEnvironment(const std::vector<std::string> &extr
         if (const char *value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);
     env.insert(env.end(), extra.begin(), extra.end());
+#ifdef VORNSIM_SANITIZED
+    // A sanitizer build refuses to start unless its runtime is loaded first;
+    // a preloaded stand-in comes before it.
+    std::string asan;
+    bool preload = false;
+    for (const std::string &e : env) {
+        if (e.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = e.substr(13) + ":";
+        preload = preload || e.rfind("LD_PRELOAD=", 0) == 0;
+    }
+    if (preload)
+        env.push_back("ASAN_OPTIONS=" + asan + "verify_asan_link_order=0");
+#endif
     return env;
 }
 
-// Reads output and log datagrams until the child has ended, then what is
-// left; returns the child's exit code.
-int collect(Child &child, int out, int err, LogSocket &log, Result &r)
+// Everything the serial line holds now (its end is non-blocking and never
+// hung up: the simulator keeps the other end open).
+void drainSerial(int fd, std::string &sink)
+{
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+        sink.append(buf, static_cast<size_t>(n));
+}
+
+// Reads output, serial bytes and log datagrams until the child has ended,
+// then what is left; returns the child's exit code.
+int collect(Child &child, int out, int err, int serial, LogSocket &log, Result &r)
 {
     std::vector<std::string> datagrams;
-    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {log.fd(), POLLIN, 0}};
+    pollfd fds[4] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {log.fd(), POLLIN, 0},
+                     {serial, POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     std::optional<int> status;
     while (!status) {
-        ::poll(fds, 3, 20);
+        ::poll(fds, 4, 20);
         for (int i = 0; i < 2; i++)
             if (fds[i].fd >= 0 && fds[i].revents && !readSome(fds[i].fd, *sinks[i]))
                 fds[i].fd = -1;
         log.drain(datagrams);
+        drainSerial(serial, r.serial);
         status = child.wait(false);
     }
     // Every process of the appliance has ended with it.
@@ -167,6 +192,7 @@ int collect(Child &child, int out, int err, LogSocket &log, Result &r)
         while (fds[i].fd >= 0 && readSome(fds[i].fd, *sinks[i]))
             ;
     log.drain(datagrams);
+    drainSerial(serial, r.serial);
     for (std::string &raw : datagrams)
         r.syslog.push_back(parseLog(std::move(raw)));
     return *status;
@@ -208,7 +234,7 @@ Result Scenario::Impl::launch(const std::function<int()> &payload)
     outW.reset();
     errW.reset();
 
-    r.status = collect(child, outR.get(), errR.get(), log, r);
+    r.status = collect(child, outR.get(), errR.get(), serialMaster.get(), log, r);
     return r;
 }
 
@@ -216,7 +242,7 @@ Result Scenario::run(const std::vector<std::string> &argv)
 {
     if (argv.empty()) {
         d_->fail("run without a program");
-        return Result{-1, {}, "vornsim: " + d_->error + "\n", {}};
+        return Result{-1, {}, "vornsim: " + d_->error + "\n", {}, {}};
     }
     return d_->launch([&argv]() -> int {
         std::vector<char *> args;

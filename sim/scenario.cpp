@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace sim {
 
@@ -54,6 +55,10 @@ struct Node {
     const char *name;
     unsigned major, minor;
 };
+// The BIOS driver stand-in and the directory of its record file.
+const char kBiosDriverLibrary[] = "/usr/lib/vornsim/libvornsim-biosdrv.so";
+const char kBiosDriverDir[] = "/run/vornsim";
+
 const Node kDevNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
                           {"random", 1, 8},  {"urandom", 1, 9}, {"tty", 5, 0}};
 
@@ -374,6 +379,58 @@ void Scenario::install(const std::string &hostPath, const std::string &path, uns
         file(path, *content, mode);
 }
 
+void Scenario::serialLine()
+{
+    if (!d_->ok())
+        return;
+    if (d_->serialMaster) {
+        d_->fail("serial line set twice");
+        return;
+    }
+    vlib::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const char *slave = master && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0
+                            ? ::ptsname(master.get())
+                            : nullptr;
+    if (!slave) {
+        d_->failErrno("open a pseudo-terminal");
+        return;
+    }
+    const std::string path = slave;
+    d_->serialSlave = vlib::Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!d_->serialSlave) {
+        d_->failErrno("open " + path);
+        return;
+    }
+    d_->serialMaster = std::move(master);
+    // The node must stay on the pseudo-terminal file system: bind it there.
+    file("/dev/ttyS1", "", 0600);
+    if (!d_->ok())
+        return;
+    Mount m = Mount::make(path, d_->in("/dev/ttyS1"), nullptr, MS_BIND);
+    if (!m) {
+        d_->failErrno("bind " + path + " on " + d_->in("/dev/ttyS1"));
+        return;
+    }
+    d_->mounts.push_back(std::move(m));
+}
+
+void Scenario::biosDriver(int boardAnswer, int commandResult)
+{
+#ifdef VORNSIM_BIOSDRV_LIBRARY
+    install(VORNSIM_BIOSDRV_LIBRARY, kBiosDriverLibrary, 0755);
+    directory(kBiosDriverDir);
+    if (!d_->ok() || !d_->makeNode("/dev/vornbios", S_IFCHR | 0666, makedev(1, 3)))
+        return;
+    env("LD_PRELOAD", kBiosDriverLibrary);
+    env("VORNSIM_BIOS_BOARD", std::to_string(boardAnswer));
+    env("VORNSIM_BIOS_RESULT", std::to_string(commandResult));
+#else
+    (void)boardAnswer;
+    (void)commandResult;
+    d_->fail("built without the BIOS driver stand-in");
+#endif
+}
+
 void Scenario::updater(const std::string &path)
 {
 #ifdef VORN_UPDATER_BINARY
@@ -417,6 +474,19 @@ std::optional<std::string> Scenario::bootFile(int n, const std::string &name)
 std::optional<std::string> Scenario::readKernelFile(const std::string &name) const
 {
     return readFile(d_->kernel, name);
+}
+
+std::optional<struct termios> Scenario::serialSettings() const
+{
+    struct termios tio;
+    if (!d_->serialSlave || ::tcgetattr(d_->serialSlave.get(), &tio) != 0)
+        return std::nullopt;
+    return tio;
+}
+
+std::string Scenario::biosCommands() const
+{
+    return read(std::string(kBiosDriverDir) + "/bios.log").value_or("");
 }
 
 bool Scenario::ok() const

@@ -15,6 +15,7 @@
 // with the text in err.
 #pragma once
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +54,7 @@ struct Result {
     std::string out;
     std::string err;
     std::vector<LogMessage> syslog;
+    std::string serial; // bytes written to /dev/ttyS1 (see serialLine)
 
     // The texts of syslog, in order.
     std::vector<std::string> logTexts() const;
@@ -98,6 +100,14 @@ public:
     void directory(const std::string &path, unsigned mode = 0755);
     // Copies a file of the build machine into the root.
     void install(const std::string &hostPath, const std::string &path, unsigned mode = 0755);
+    // "/dev/ttyS1": a serial line (a pseudo-terminal) whose bytes each run
+    // collects in Result::serial.
+    void serialLine();
+    // The stand-in for the BIOS driver: "/dev/vornbios" opens read-write;
+    // the board query (0xC0044BDA) answers boardAnswer, a controller command
+    // (0xC0904B01) is recorded (biosCommands) and answers commandResult.
+    // It is preloaded into the programs run (not into runBody).
+    void biosDriver(int boardAnswer, int commandResult = 0);
     // Copies the built updater program to path.
     void updater(const std::string &path);
     // An environment variable for the programs run. The environment is
@@ -124,6 +134,11 @@ public:
     std::string hostPath(const std::string &path) const;
     std::optional<std::string> bootFile(int n, const std::string &name);
     std::optional<std::string> readKernelFile(const std::string &name) const;
+    // The line settings of /dev/ttyS1 as the programs left them.
+    std::optional<struct termios> serialSettings() const;
+    // The controller commands the BIOS driver received, one line each:
+    // "command=0x5500 length=0 data=" (data as a string).
+    std::string biosCommands() const;
 
     bool ok() const;
     const std::string &error() const;

@@ -254,6 +254,26 @@ int VLIBCServiceCfgConfigInfoSet(const char *service, int kind, VLIBSZLIST *list
 
 /* ---- Hardware queries -------------------------------------------------- */
 
+#define VLIB_BIOS_DEVICE "/dev/vornbios"
+/* Requests of the BIOS driver: a controller command (VLIB_BIOS_COMMAND, on
+ * models without the serial line) and the board query (no argument). */
+#define VLIB_BIOS_IOCTL_COMMAND 0xC0904B01u
+#define VLIB_BIOS_IOCTL_BOARD 0xC0044BDAu
+
+typedef struct VLIB_BIOS_COMMAND {
+    int64_t command;
+    int64_t length;
+    char data[128];
+} VLIB_BIOS_COMMAND;
+
+/* Controller commands that switch the power-restore (RC power) setting. */
+#define VLIB_UART2_RCPOWER_ON 0x5500
+#define VLIB_UART2_RCPOWER_OFF 0x5600
+
+int VLIBCHwVersionGet(char *buf, int size);
+int VLIBCExternalHwRevisionGet(char *buf, int size);
+int VLIBCBiosOpen(void);
+int VLIBCUart2CommandSend(int command, int length, const char *data);
 void VLIBCBannerPrint(void);
 
 #ifdef __cplusplus

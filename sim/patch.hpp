@@ -1,0 +1,32 @@
+// A complete update patch as a release build makes one, written into a
+// scenario: boot images, BIOS image, VERSION, root archive, package set,
+// index database, hardware pack image, the updater itself, and the checksum
+// manifest made by vorn-mkpatch.
+#pragma once
+
+#include "scenario.hpp"
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct PatchSpec {
+    // The patch's VERSION keys.
+    KeyValues version = {{"unique", "vorn_x86_ds"},   {"majorversion", "7"},
+                         {"minorversion", "2"},        {"buildphase", "1"},
+                         {"productversion", "7.2"},    {"buildnumber", "7400"},
+                         {"extractsize", "1024"},      {"packageextractsize", "64"},
+                         {"indexdbextractsize", "16"}, {"vornhdpackimgextractsize", "16"}};
+    bool rootArchive = true;
+    // More files of the patch (name, content), listed in the manifest.
+    KeyValues extra;
+    // Names left out of the manifest.
+    std::vector<std::string> unlisted;
+};
+
+// Writes the patch into dir (a directory of the root, such as
+// "/volume1/upd@te"); false with the reason in *err.
+bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &spec, std::string *err);
+
+} // namespace sim
