@@ -1,0 +1,166 @@
+// The BIOS update: the firmware applies a "bios.ROM" found on boot
+// partition 2; the updater only places it there when the running build is
+// older than the board's limit.
+#include "bios.h"
+#include "updater.h"
+#include "log.h"
+#include "vlib_internal.hpp"
+
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kUnit[] = "updater";
+constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr char kUserSettings[] = "/etc/vorninfo.conf";
+constexpr char kStagedName[] = "bios.ROM";
+
+// The user's RC power setting into buf; false when it cannot be read.
+bool readRCPower(char (&buf)[16])
+{
+    return VLIBCFileGetKeyValue(kUserSettings, "enableRCPower", buf, sizeof buf, 0) >= 1;
+}
+
+// "bios.ROM", or "bios_r2.ROM" on boards of revision r2; NULL when the
+// patch lacks the image the board needs.
+const char *chooseImage(char (&revision)[4])
+{
+    if (VLIBCExternalHwRevisionGet(revision, sizeof revision) != 0) {
+        UPDT_LOG("find no hw revision file, assuming the first revision.");
+        revision[0] = '\0';
+    }
+    const char *image = "bios.ROM";
+    if (strcmp(revision, "r2") == 0) {
+        if (!VLIBCFileExist("bios_r2.ROM")) {
+            UPDT_LOG("BIOS upgrade needed file is not exist");
+            return nullptr;
+        }
+        image = "bios_r2.ROM";
+    }
+    if (!VLIBCFileExist(image)) {
+        UPDT_LOG("Bios upgrade needed file does not existed");
+        return nullptr;
+    }
+    return image;
+}
+
+// Copies the image onto the mounted partition: 1, or the copy's raw status.
+// A failed copy may have left part of the image, which the firmware must
+// never see.
+int stageImage(const char *image)
+{
+    char cmd[4096];
+    snprintf(cmd, sizeof cmd, "/bin/cp -af %s %s/%s", UPDTShellQuote(image).c_str(),
+             VORN_BOOT_MOUNT_POINT, kStagedName);
+    const int status = system(cmd);
+    if (status == 0)
+        return 1;
+    UPDT_LOG("Failed to move bios rom, Err[%d]",
+             status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status);
+    snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", VORN_BOOT_MOUNT_POINT, kStagedName);
+    if (system(cmd) != 0)
+        UPDT_LOG("Fail to remove new bios ROM");
+    return status;
+}
+
+} // namespace
+
+int UPDTUpdateBios(void)
+{
+    char revision[4];
+    const char *image = chooseImage(revision);
+    if (!image)
+        return -1;
+
+    char build[16];
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 1) {
+        UPDT_LOG("Failed to get build number");
+        return -1;
+    }
+    char model[32];
+    if (VLIBCHwVersionGet(model, sizeof model) != 0) {
+        UPDT_LOG("Failed to get HW version");
+        return -1;
+    }
+    vlib::Fd bios(VLIBCBiosOpen());
+    if (!bios) {
+        UPDT_LOG("Read vornbios fail!");
+        return -1;
+    }
+
+    const int board = ioctl(bios.get(), VLIB_BIOS_IOCTL_BOARD, nullptr);
+    const bool rcPower = board != 2;
+    const long limit = board == 2 && strncmp(model, "QL300+", 6) != 0 ? 2656 : 3761;
+    if (strtol(build, nullptr, 10) >= limit) {
+        UPDT_LOG("BIOS is up to date");
+        return 0;
+    }
+
+    if (VORNBoot2Mount() != 0) {
+        UPDT_LOG("Failed to mount boot partition");
+        return -1;
+    }
+    const int result = stageImage(image);
+    UPDT_LOG("Current HW Revision=%s", revision);
+    if (rcPower)
+        UPDTEnableRCPower();
+    if (VORNBoot2Umount() != 0)
+        UPDT_LOG("Failed to unlock boot partition");
+    else
+        UPDT_LOG("BIOS upgrade finished!");
+    return result;
+}
+
+void UPDTEnableRCPower(void)
+{
+    UPDT_LOG("Enable RC Power");
+    char setting[16];
+    if (!readRCPower(setting)) {
+        UPDT_LOG("Failed to get RCPower status...");
+        return;
+    }
+    if (strcmp(setting, "no") != 0)
+        return;
+    UPDT_LOG("Set RCpower on");
+    if (VLIBCUart2CommandSend(VLIB_UART2_RCPOWER_ON, 0, nullptr) != 0) {
+        UPDT_LOG("Failed to set RCPower to on");
+        return;
+    }
+    if (VLIBCFileTouch(UPDT_RCPOWER_MARKER) != 0)
+        UPDT_LOG("Fail to touch file for enable RCPower");
+}
+
+int UPDTRollbackBios(void)
+{
+    UPDT_LOG("Recover the RCpower setting");
+    char setting[16];
+    if (!readRCPower(setting)) {
+        UPDT_LOG("Failed to get RCPower status...");
+        return 0;
+    }
+    if (strcmp(setting, "no") == 0) {
+        if (VLIBCUart2CommandSend(VLIB_UART2_RCPOWER_OFF, 0, nullptr) != 0) {
+            UPDT_LOG("Failed to set RCPower off");
+            return 0;
+        }
+        UPDT_LOG("Set RCPower off");
+    }
+    if (unlink(UPDT_RCPOWER_MARKER) != 0) {
+        UPDT_LOG("Can't remove %s", UPDT_RCPOWER_MARKER);
+        return 0;
+    }
+    UPDT_LOG("Remove new bios ROM");
+    char cmd[4096];
+    snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", VORN_BOOT_MOUNT_POINT, kStagedName);
+    if (system(cmd) == -1) {
+        UPDT_LOG("Fail to remove new bios ROM");
+        return 0;
+    }
+    return 1;
+}

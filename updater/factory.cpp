@@ -1,0 +1,376 @@
+// The factory partition (boot partition 1): bootloader, EFI startup script
+// and flash-image updater replaced when the running system is old enough or
+// the patch brings a newer GRUB, each checked against the manifest copied
+// beside it.
+#include "factory.h"
+#include "log.h"
+#include "updater.h"
+
+#include <sys/wait.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kUnit[] = "updater";
+constexpr char kMount[] = VORN_BOOT_MOUNT_POINT;
+constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr char kManifest[] = "checksum.vorn";
+constexpr char kBootLoader[] = "VornBootLoader.efi";
+constexpr char kStartup[] = "startup.nsh";
+constexpr char kFlashUpdater[] = "FvUpdateSpi.efi";
+constexpr char kGrubVer[] = "GRUB_VER";
+constexpr char kEfiDir[] = "EFI/boot/";
+
+constexpr long kBootLoaderBuildLimit = 5598;
+constexpr long kStartupBuildLimit = 2215;
+constexpr long kFlashUpdaterBuildLimit = 3760;
+// Stand-ins for a file the patch lacks (or a model without the flash-image
+// updater): each keeps its step from being taken by its own rule.
+constexpr long kNoBootLoaderGrub = 5599;
+constexpr long kNoStartupBuild = 2216;
+constexpr long kNoFlashUpdaterBuild = 3761;
+constexpr long kBadOldGrub = 9999;
+constexpr long kBadNewGrub = -1;
+constexpr const char *kFlashUpdaterModels[] = {"QL100+", "QL100x+", "QL200+", "QL200x+"};
+constexpr int kAttempts = 5;
+constexpr int kFailed = 21;
+
+// The factory partition, mounted while this lives or until umount(). Only a
+// mount that succeeded is undone: a failed one has already given the lock
+// back, and unmounting then would take down another holder's mount.
+class Boot1 {
+public:
+    Boot1() : mounted_(VORNBoot1Mount() == 0) {}
+    ~Boot1() { umount(); }
+    Boot1(const Boot1 &) = delete;
+    Boot1 &operator=(const Boot1 &) = delete;
+
+    bool mounted() const { return mounted_; }
+    int umount()
+    {
+        if (!mounted_)
+            return 0;
+        mounted_ = false;
+        return VORNBoot1Umount();
+    }
+
+private:
+    bool mounted_;
+};
+
+// Runs a command line through the shell: its exit status, -1 when it could
+// not be built or run, or was killed.
+__attribute__((format(printf, 1, 2))) int shell(const char *format, ...)
+{
+    char cmd[4096];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(cmd, sizeof cmd, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof cmd)
+        return -1;
+    const int status = system(cmd);
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Reads GRUB_VERSION of the key-value file at path: false when it cannot be
+// read; a value outside 1..99 gives bad.
+bool readGrubVersion(const char *path, long bad, long *version)
+{
+    char text[32];
+    if (VLIBCFileGetKeyValue(path, "GRUB_VERSION", text, sizeof text, 0) <= 0)
+        return false;
+    *version = strtol(text, nullptr, 10);
+    if (*version < 1 || *version > 99)
+        *version = bad;
+    return true;
+}
+
+// The mounted partition's GRUB version; a partition without its version
+// file first gets the patch's.
+long partitionGrubVersion()
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", kMount, kGrubVer);
+    if (!VLIBCFileExist(path)) {
+        UPDT_LOG("GRUB version file %s does not exist", path);
+        if (!VLIBCFileExist(kGrubVer)) {
+            UPDT_LOG("new GRUB version file does not exist");
+            return kBadOldGrub;
+        }
+        shell("cp -af %s %s", kGrubVer, path);
+    }
+    long version;
+    if (!readGrubVersion(path, kBadOldGrub, &version)) {
+        UPDT_LOG("Failed to get old GRUB version");
+        return kBadOldGrub;
+    }
+    return version;
+}
+
+long oldGrubVersion()
+{
+    Boot1 boot;
+    long version = kBadOldGrub;
+    if (boot.mounted())
+        version = partitionGrubVersion();
+    else
+        UPDT_LOG("Failed to mount factory partition");
+    if (boot.umount() != 0)
+        UPDT_LOG("Failed to unlock factory partition");
+    return version;
+}
+
+long newGrubVersion()
+{
+    if (!VLIBCFileExist(kGrubVer)) {
+        UPDT_LOG("GRUB version file does not exist");
+        return kBadNewGrub;
+    }
+    long version;
+    if (!readGrubVersion(kGrubVer, kBadNewGrub, &version)) {
+        UPDT_LOG("Failed to get build number");
+        return kBadNewGrub;
+    }
+    return version;
+}
+
+bool hasFlashUpdater(const char *model)
+{
+    for (const char *name : kFlashUpdaterModels)
+        if (strncmp(model, name, strlen(name)) == 0)
+            return true;
+    return false;
+}
+
+// Collects the patch manifest's lines for file into the scratch manifest,
+// starting it anew (">") or adding to it (">>").
+int collect(const char *file, const char *redirect)
+{
+    const int rc = shell("/bin/grep -i %s %s %s /tmp/%s.boot1", file, kManifest, redirect, kManifest);
+    if (rc != 0)
+        UPDT_LOG("Failed to get checksum, Error[%d]", rc);
+    return rc;
+}
+
+int copyRootManifest()
+{
+    const int rc = shell("/bin/cp -af /tmp/%s.boot1 %s/%s", kManifest, kMount, kManifest);
+    if (rc != 0)
+        UPDT_LOG("Failed to update checksum, Error[%d]", rc);
+    return rc;
+}
+
+// The steps of a pass on the mounted partition. Each updates result and
+// returns false when the pass ends at once. Setting a bit leaves a result
+// of -1 as it is.
+
+// The bootloader, its manifest and the new GRUB_VER.
+bool bootLoaderStep(int &result)
+{
+    if (collect(kBootLoader, ">") != 0) {
+        result = -1;
+        return false;
+    }
+    shell("/bin/mkdir -p %s/%s", kMount, kEfiDir);
+    int rc = shell("/bin/cp -af %s %s/%s", kBootLoader, kMount, kEfiDir);
+    if (rc != 0) {
+        UPDT_LOG("Failed to update GRUB, Error[%d]", rc);
+        return true;
+    }
+    rc = shell("/bin/cp -af /tmp/%s.boot1 %s/%s%s", kManifest, kMount, kEfiDir, kManifest);
+    if (rc != 0) {
+        UPDT_LOG("Failed to update checksum, Error[%d]", rc);
+        result = -1;
+        return true;
+    }
+    shell("cp -f %s %s/%s", kGrubVer, kMount, kGrubVer);
+    result = UPDT_FACTORY_BOOTLOADER;
+    return true;
+}
+
+bool startupStep(int &result, bool &written)
+{
+    if (collect(kStartup, ">") != 0) {
+        result = -1;
+        return false;
+    }
+    const int rc = shell("/bin/cp -af %s %s/", kStartup, kMount);
+    if (rc != 0) {
+        UPDT_LOG("Failed to update EFI startup script, Error[%d]", rc);
+    } else if (copyRootManifest() != 0) {
+        result = -1;
+    } else {
+        result |= UPDT_FACTORY_STARTUP;
+        written = true;
+    }
+    return true;
+}
+
+// With append, the root manifest keeps the startup script's line.
+bool flashUpdaterStep(int &result, bool append)
+{
+    if (collect(kFlashUpdater, append ? ">>" : ">") != 0) {
+        result = -1;
+        return false;
+    }
+    const int rc = shell("/bin/cp -af %s %s/", kFlashUpdater, kMount);
+    if (rc != 0) {
+        UPDT_LOG("Failed to update flash image updater, Error[%d]", rc);
+        return false;
+    }
+    result |= UPDT_FACTORY_FLASH_UPDATER;
+    if (copyRootManifest() != 0)
+        result = -1;
+    return true;
+}
+
+int writeImages(long build, long oldGrub, long newGrub, long startupKey, long flashKey)
+{
+    int result = 0;
+    if ((build <= kBootLoaderBuildLimit || oldGrub < newGrub) && !bootLoaderStep(result))
+        return result;
+    bool startupWritten = false;
+    if (startupKey <= kStartupBuildLimit && !startupStep(result, startupWritten))
+        return result;
+    if (flashKey <= kFlashUpdaterBuildLimit)
+        flashUpdaterStep(result, startupWritten && result >= 2);
+    return result;
+}
+
+// One attempt of the group-update copy.
+int specialCopy()
+{
+    static const struct {
+        const char *file;
+        const char *dir;
+    } kCopies[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", kEfiDir}};
+    Boot1 boot;
+    int result = -1;
+    if (!boot.mounted()) {
+        UPDT_LOG("Failed to mount factory partition");
+    } else {
+        result = 0;
+        for (const auto &c : kCopies) {
+            char target[4096];
+            snprintf(target, sizeof target, "%s/%s%s", kMount, c.dir, c.file);
+            if (VLIBCExecl("/bin/cp", VLIB_EXEC_KEEP_CWD, "-af", c.file, target, nullptr) != 0) {
+                UPDT_LOG("Failed to update %s on vornboot1", c.file);
+                result = -1;
+                break;
+            }
+        }
+    }
+    if (boot.umount() != 0)
+        UPDT_LOG("Failed to unlock factory partition");
+    return result;
+}
+
+} // namespace
+
+int UPDTUpdateFactoryImages(void)
+{
+    char model[32];
+    if (VLIBCHwVersionGet(model, sizeof model) != 0) {
+        UPDT_LOG("Failed to get HW version");
+        return 0;
+    }
+    const bool bootLoader = VLIBCFileExist(kBootLoader);
+    const bool startup = VLIBCFileExist(kStartup);
+    const bool flashUpdater = VLIBCFileExist(kFlashUpdater);
+    if (!bootLoader)
+        UPDT_LOG("GRUB upgrade needed file does not exist");
+    if (!startup)
+        UPDT_LOG("Efi startup script upgrade needed file does not exist");
+    if (!flashUpdater)
+        UPDT_LOG("Flash-image-updater upgrade needed file does not exist");
+
+    char buildText[1024];
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", buildText, sizeof buildText, 0) <= 0) {
+        UPDT_LOG("Failed to get build number");
+        return 0;
+    }
+    const long oldGrub = bootLoader ? oldGrubVersion() : kNoBootLoaderGrub;
+    const long newGrub = newGrubVersion();
+    const long build = strtol(buildText, nullptr, 10);
+    const long startupKey = startup ? build : kNoStartupBuild;
+    const long flashKey = flashUpdater && hasFlashUpdater(model) ? build : kNoFlashUpdaterBuild;
+
+    Boot1 boot;
+    if (!boot.mounted()) {
+        UPDT_LOG("Failed to mount factory partition");
+        return 0;
+    }
+    const int result = writeImages(build, oldGrub, newGrub, startupKey, flashKey);
+    if (boot.umount() != 0)
+        UPDT_LOG("Failed to unlock boot partition");
+    return result;
+}
+
+int VORNFactoryVerifyPatch(int mask)
+{
+    if (mask == 0) {
+        UPDT_LOG("%s(%d): invalid parameters.", "VORNFactoryVerifyPatch", __LINE__);
+        return -1;
+    }
+    char efi[4096];
+    snprintf(efi, sizeof efi, "%s/%s", kMount, kEfiDir);
+    if (((mask & UPDT_FACTORY_BOOTLOADER) && VLIBCChecksumVerify(efi) != 0) ||
+        (mask > UPDT_FACTORY_BOOTLOADER && VLIBCChecksumVerify(kMount) != 0)) {
+        UPDT_LOG("%s(%d): fail to verify checksum.", "VORNFactoryVerifyPatch", __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTUpdateFactoryPartition(int *stop)
+{
+    if (!stop) {
+        UPDT_LOG("Error parameter");
+        return kFailed;
+    }
+    *stop = 0;
+    int result = 0;
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+        const int mask = UPDTUpdateFactoryImages();
+        if (mask == 0)
+            return 0;
+        if (mask < 0) {
+            UPDT_LOG_PRIO(LOG_INFO, "failed to update factory partition, retry %d", attempt);
+            result = mask;
+            continue;
+        }
+        Boot1 boot;
+        if (!boot.mounted()) {
+            UPDT_LOG("Failed to mount factory partition");
+            result = kFailed;
+            continue;
+        }
+        if (VORNFactoryVerifyPatch(mask) == 0)
+            return 0;
+        boot.umount();
+        UPDT_LOG("failed to verify images, retry %d", attempt);
+        if (gSettings.groupUpdate) {
+            *stop = 1;
+            return kFailed;
+        }
+        result = kFailed;
+    }
+    return result;
+}
+
+int UPDTSpecialUpdateFactoryPartition(void)
+{
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+        if (specialCopy() == 0)
+            return 0;
+        UPDT_LOG_PRIO(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
+    }
+    return -1;
+}
