@@ -1,0 +1,39 @@
+// The post-action of an update run: the recovery copy of the patch's small
+// files on the system partition, and the staging of the new system on the
+// data volume for the next boot to install.
+#pragma once
+
+#include "inspect.h"
+
+// Names the staging gives the patch's items on the volume.
+#define UPDT_STAGED_TAR "VornUpgrade.tar"
+#define UPDT_STAGED_TGZ "VornUpgrade.tar.gz"
+#define UPDT_STAGED_PACKAGES "VornUpgradePackages"
+#define UPDT_STAGED_INDEXDB "VornUpgradeIndexdb.txz"
+#define UPDT_STAGED_HDPACK "VornUpgradeVornhdpackImg.txz"
+
+// Copies the patch files of the current directory (the patch directory) but
+// the root archive, index database, hardware pack image, manifest and MSys
+// boot loader into "/.vorn/patch" of the system partition, with a manifest
+// of their lines from the patch's "checksum.vorn". The system partition is
+// mounted at "/tmpRoot" for the copy and unmounted on every path.
+// 0, or -1 on failure. A failure is logged here but not judged: the caller
+// logs "Failed to backup image" and decides whether it ends the run (on
+// dual-head models it does).
+int UPDTBackupImagesForMigration(void);
+
+// Stages the patch's root archive ("hda1.tgz", decompressed or moved), its
+// manifest, package set, index database and hardware pack image of patchDir
+// on volumeDir. forceDecompress (option -x) decompresses whatever the space.
+// 0, or 26 when the root archive could not be staged; the staged files are
+// then already removed.
+int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
+                   int forceDecompress);
+
+// Writes "checksum.vorn" beside the staged file with its one manifest line.
+// 1 when written (and the working directory is back where it was), else 0.
+int UPDTWriteStagedChecksum(const char *path);
+
+// Removes every name the staging may have placed on volumeDir (the manifest
+// stays); failures are logged and do not stop the others.
+void UPDTRemoveStagedFiles(const char *volumeDir);

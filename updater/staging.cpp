@@ -1,0 +1,331 @@
+// Staging of the new system on the data volume: the root archive moved or
+// decompressed with its manifest line, and the package set, index database
+// and hardware pack image moved beside it, for the next boot to install.
+#include "postaction.h"
+#include "updater.h"
+#include "log.h"
+#include "vlib_internal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr char kUnit[] = "updater";
+constexpr long long kSpaceMargin = 10239; // KiB beyond the requirement
+
+// The decompression child, in a process group of its own so that the shell
+// and xz it starts go with it. Killed and reaped unless it was waited for.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (pid_ > 0) {
+            if (kill(-pid_, SIGKILL) != 0)
+                kill(pid_, SIGKILL);
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    // waitpid without blocking: the child's pid once it ended (and is then
+    // no longer owned), 0 while it runs, -1 on error.
+    pid_t poll(int *status)
+    {
+        const pid_t r = waitpid(pid_, status, WNOHANG);
+        if (r == pid_)
+            pid_ = -1;
+        return r;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Puts the process back in the directory it was in when made.
+class CwdKeeper {
+public:
+    CwdKeeper() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    CwdKeeper(const CwdKeeper &) = delete;
+    CwdKeeper &operator=(const CwdKeeper &) = delete;
+    ~CwdKeeper() { restore(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    bool restore()
+    {
+        if (!fd_)
+            return true;
+        const bool ok = fchdir(fd_.get()) == 0;
+        const int saved = errno;
+        fd_.reset();
+        errno = saved;
+        return ok;
+    }
+
+private:
+    vlib::Fd fd_;
+};
+
+struct PipeCloser {
+    void operator()(FILE *fp) const { VLIBCPclose(fp); }
+};
+
+template <size_t N, typename... Args>
+bool format(char (&buf)[N], const char *fmt, Args... args)
+{
+    const int n = snprintf(buf, N, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+std::string q(const char *value)
+{
+    return UPDTShellQuote(value);
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Sum of the four extract sizes (KiB), saturated instead of overflowing.
+long long requiredKiB(const UPDT_PATCH_VERSION *patch)
+{
+    long long sum = 0;
+    for (long long part : {patch->extractsize, patch->packageextractsize, patch->indexdbextractsize,
+                           patch->vornhdpackimgextractsize})
+        if (__builtin_add_overflow(sum, part, &sum))
+            sum = part > 0 ? LLONG_MAX : LLONG_MIN;
+    return sum;
+}
+
+// Decompression is chosen when the volume has room for the unpacked patch.
+bool roomToDecompress(const char *volume, const UPDT_PATCH_VERSION *patch)
+{
+    const long long required = requiredKiB(patch);
+    if (required <= 0) {
+        UPDT_LOG("Bad parameters %lld", required);
+        return false;
+    }
+    struct statfs fs;
+    if (statfs(volume, &fs) != 0) {
+        UPDT_LOG("Failed to statfs %s [%m]", volume);
+        return false;
+    }
+    const unsigned long long freeKiB =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize) / 1024;
+    const unsigned long long needed = static_cast<unsigned long long>(required);
+    if (freeKiB <= needed + kSpaceMargin) {
+        UPDT_LOG("Require %llu KB > free space %llu KB", needed + kSpaceMargin + 1, freeKiB);
+        return false;
+    }
+    return true;
+}
+
+// Share of the decompression done, 0 to 70 of the stage.
+int decompressProgress(long long written, long long extractKiB)
+{
+    if (extractKiB <= 0)
+        return 0;
+    const long long percent = written / 1024 * 100 / extractKiB;
+    return static_cast<int>(percent * 7 / 10);
+}
+
+// "xz -cd" of the archive into target in a child, polled once a second.
+bool decompress(const char *source, const char *target, long long extractKiB)
+{
+    UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
+    char cmd[4096];
+    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(target).c_str())) {
+        UPDT_LOG("UPDTExecute(%s) fail.", cmd);
+        return false;
+    }
+    const pid_t pid = VLIBCProcForkCloseIO();
+    if (pid < 0) {
+        UPDT_LOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBCErrGet(), updt_err_file(), VLIBCErrGetLine());
+        return false;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (UPDTExecute(cmd) == 0)
+            _exit(0);
+        UPDT_LOG("UPDTExecute(%s) fail.", cmd);
+        _exit(1);
+    }
+    setpgid(pid, pid);
+    Child child(pid);
+
+    long long size = 0;
+    int status = 0;
+    for (;;) {
+        const pid_t r = child.poll(&status);
+        if (r == pid)
+            break;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        struct stat st;
+        if (stat(target, &st) == 0)
+            size = st.st_size;
+        else if (errno != ENOENT)
+            UPDT_LOG("failed to stat %s, err=%m", target);
+        UPDTSetProgress('C', decompressProgress(size, extractKiB));
+        sleep(1);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Stages the root archive: the staged file's path in staged.
+bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VERSION *patch,
+                  int forceDecompress, char (&staged)[4096])
+{
+    char source[4096];
+    if (!format(source, "%s/hda1.tgz", patchDir))
+        return false;
+    if (forceDecompress || roomToDecompress(volume, patch)) {
+        if (!format(staged, "%s/%s", volume, UPDT_STAGED_TAR) ||
+            !decompress(source, staged, patch->extractsize))
+            return false;
+    } else {
+        UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
+        char cmd[4096];
+        const bool built = format(cmd, "/bin/mv -f %s/hda1.tgz %s/%s", q(patchDir).c_str(),
+                                  q(volume).c_str(), UPDT_STAGED_TGZ);
+        if (!built || !format(staged, "%s/%s", volume, UPDT_STAGED_TGZ) || UPDTExecute(cmd) != 0) {
+            UPDT_LOG("UPDTExecute(%s) fail.", cmd);
+            return false;
+        }
+    }
+    if (!UPDTWriteStagedChecksum(staged)) {
+        UPDT_LOG("Failed to write checksum of %s under %s", staged, volume);
+        return false;
+    }
+    return true;
+}
+
+// Moves one item of the patch beside the archive; a failure is only logged.
+void moveItem(const char *patchDir, const char *volume, const char *item, const char *name)
+{
+    char path[4096], cmd[4096];
+    if (!format(path, "%s/%s", patchDir, item) || !exists(path))
+        return;
+    if (!format(cmd, "/bin/mv -f %s/%s %s/%s", q(patchDir).c_str(), item, q(volume).c_str(), name) ||
+        UPDTExecute(cmd) != 0)
+        UPDT_LOG("mv %s to %s/%s fail.", item, volume, name);
+}
+
+} // namespace
+
+int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
+                   int forceDecompress)
+{
+    char archive[4096], staged[4096];
+    if (format(archive, "%s/hda1.tgz", patchDir) && exists(archive) &&
+        !stageArchive(patchDir, volumeDir, patch, forceDecompress, staged)) {
+        UPDTRemoveStagedFiles(volumeDir);
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return 26;
+    }
+    UPDTSetProgress('C', 70);
+    moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES);
+    moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB);
+    moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK);
+    UPDTSetProgress('C', 100);
+    UPDT_LOG("==== Finish updater post-action ====");
+    return 0;
+}
+
+int UPDTWriteStagedChecksum(const char *path)
+{
+    char cwd[4096];
+    CwdKeeper keeper;
+    if (!keeper || !getcwd(cwd, sizeof cwd)) {
+        UPDT_LOG("Failed to getcwd [%m]");
+        return 0;
+    }
+    const char *slash = strrchr(path, '/');
+    const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    const std::string name = slash ? slash + 1 : path;
+    if (dir.size() > 255 || name.size() > 255) {
+        errno = ENAMETOOLONG;
+        UPDT_LOG("Failed to strdup [%m]");
+        return 0;
+    }
+    if (chdir(dir.c_str()) != 0) {
+        UPDT_LOG("Failed to chdir [%m]");
+        return 0;
+    }
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        UPDT_LOG("%s not exists!", path);
+        return 0;
+    }
+
+    const std::unique_ptr<FILE, PipeCloser> out(
+        VLIBCPopen("/usr/bin/cksum", "r", "-o", "3", name.c_str(), static_cast<const char *>(nullptr)));
+    char last[256] = "", line[256];
+    while (out && VLIBCProcFgets(line, sizeof line, out.get()))
+        snprintf(last, sizeof last, "%.*s", static_cast<int>(strcspn(line, "\n")), line);
+    // No output at all would give a manifest line without its checksum.
+    if (!out || !last[0]) {
+        UPDT_LOG("cksum popen failed!");
+        return 0;
+    }
+    long position = -1, sum = 0, size = 0;
+    if (VLIBCChecksumSample(name.c_str(), &position, &sum, &size) != 0) {
+        UPDT_LOG("Failed to calculate checksum of %s", path);
+        return 0;
+    }
+    char manifestPath[256], entry[256];
+    const bool named = format(manifestPath, "%s/checksum.vorn", dir.c_str());
+    const vlib::Fd manifest(open("checksum.vorn", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!named || !manifest) {
+        UPDT_LOG("Failed to open file %s", manifestPath);
+        return 0;
+    }
+    // A manifest cut short would be reported as staged and then refused at
+    // the next boot, so a short write fails here.
+    const bool whole = format(entry, "%s %ld %ld\n", last, size + position, sum);
+    const size_t len = strlen(entry);
+    if (!whole || write(manifest.get(), entry, len) != static_cast<ssize_t>(len)) {
+        UPDT_LOG("writing unequal bytes to file");
+        return 0;
+    }
+    if (!keeper.restore()) {
+        UPDT_LOG("Failed to chdir back to %s [%m]", cwd);
+        return 0;
+    }
+    UPDT_LOG("checksum of %s is written", path);
+    return 1;
+}
+
+void UPDTRemoveStagedFiles(const char *volumeDir)
+{
+    static const char *const names[] = {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
+                                        UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK};
+    for (const char *name : names) {
+        char path[4096];
+        if (!format(path, "%s/%s", volumeDir, name) || !exists(path))
+            continue;
+        if (strcmp(name, UPDT_STAGED_PACKAGES) == 0) {
+            if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
+                UPDT_LOG("remove %s fail [%m]", path);
+        } else if (unlink(path) != 0) {
+            UPDT_LOG("unlink %s fail [%m]", path);
+        }
+    }
+}
