@@ -1,6 +1,8 @@
 // Entry of the updater: start-up, options and the choice of the run mode.
 #include "updater.h"
+#include "bios.h"
 #include "bootimages.h"
+#include "factory.h"
 #include "inspect.h"
 #include "log.h"
 
@@ -18,9 +20,6 @@ constexpr char kNcqScript[] = "/usr/vorn/etc/rc.d/J30DisableNCQ.sh";
 
 // Flags that only this run of the command line cares about.
 struct Options {
-    int extract = 0;
-    int smallUpdate = 0;
-    int sLetter = 0;
     int precheck = 0;
     int hookPre = 0;
     int hookPost = 0;
@@ -55,28 +54,44 @@ int printHelp()
     return 0;
 }
 
-// A mode whose work this build does not contain: say so, never claim success.
-int unavailable(const char *mode)
-{
-    UPDT_LOG("%s is not available in this build", mode);
-    return 1;
-}
-
 int refuse()
 {
     UPDTSetProgress('A', -21);
     return -1;
 }
 
-// -b and -f: enter the directory named by the second word, then do the work.
-int directoryMode(const char *dir, const char *mode)
+// -b and -f: enter the directory named by the second word; 0, or exit code 3.
+int enterDirectory(const char *dir)
 {
     setText(gSettings.patchDir, dir);
     if (chdir(gSettings.patchDir) != 0) {
         UPDT_LOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
         return 3;
     }
-    return unavailable(mode);
+    return 0;
+}
+
+// -b: a BIOS image that could not be placed is undone and ends with 21.
+int biosMode(const char *dir)
+{
+    if (int rc = enterDirectory(dir))
+        return rc;
+    const int result = UPDTUpdateBios();
+    if (result == 0 || result == 1)
+        return 0;
+    UPDT_LOG("fail to upgrade BIOS");
+    if (UPDTRollbackBios() == 0)
+        UPDT_LOG("fail to rollback bios");
+    return 21;
+}
+
+// -f: the stop flag only matters to the flash stage of a full update.
+int factoryMode(const char *dir)
+{
+    if (int rc = enterDirectory(dir))
+        return rc;
+    int stop;
+    return UPDTUpdateFactoryPartition(&stop);
 }
 
 } // namespace
@@ -102,10 +117,10 @@ int main(int argc, char **argv)
                 setText(gSettings.volume, "/tmp");
             break;
         case 'x':
-            opt.extract = 1;
+            gSettings.extract = 1;
             break;
         case 's':
-            opt.sLetter = 1;
+            gSettings.sLetter = 1;
             break;
         case 'p':
             opt.precheck = 1;
@@ -115,7 +130,7 @@ int main(int argc, char **argv)
             setText(gSettings.volume, optarg);
             break;
         case 'r':
-            opt.smallUpdate = 1;
+            gSettings.smallUpdate = 1;
             setText(gSettings.volume, optarg);
             break;
         case 'd':
@@ -130,9 +145,9 @@ int main(int argc, char **argv)
         // option was written as one word ("-bDIR") there is none, and the
         // parser's argument is the directory.
         case 'f':
-            return directoryMode(argc > 2 ? argv[2] : optarg, "factory partition update");
+            return factoryMode(argc > 2 ? argv[2] : optarg);
         case 'b':
-            return directoryMode(argc > 2 ? argv[2] : optarg, "BIOS update");
+            return biosMode(argc > 2 ? argv[2] : optarg);
         case 'k':
             if (strcmp(optarg, "pre") == 0) {
                 opt.hookPre = 1;

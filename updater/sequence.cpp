@@ -1,23 +1,86 @@
-// The full update: the order of its stages, and how a run ends.
-#include "updater.h"
+// The full update: the order of its stages, what each is given, and what a
+// failure costs.
+#include "completion.h"
+#include "flash.h"
+#include "inspect.h"
 #include "log.h"
+#include "postaction.h"
 #include "vlib_internal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
 constexpr char kUnit[] = "updater";
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr char kManUtil[] = "updater_manutil";
 
-// Enters the patch directory: the directory of argv[0], else "upd@te" on
-// the volume; the setting then holds its absolute path.
-int enterPatchDirectory(const char *argv0)
+// A small update checks only that the patch is built for this model.
+bool sameModel()
+{
+    UPDT_SYSTEM_VERSION sys = {};
+    int err = 0;
+    UPDTGetSystemVersion("/", &sys, &err);
+
+    char path[512];
+    snprintf(path, sizeof path, "%s/VERSION", gSettings.patchDir);
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size == 0) {
+        UPDT_LOG("the file [%s] is not exist", path);
+        return false;
+    }
+    char unique[129] = "";
+    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
+        UPDT_LOG("Fail to Read Patch Unique");
+        return false;
+    }
+    if (strncasecmp(sys.unique, unique, 128) != 0) {
+        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
+        return false;
+    }
+    return true;
+}
+
+// The patch's own tool, when it carries one; its failure is only logged.
+void runManUtil()
+{
+    if (!VLIBCFileExist(kManUtil))
+        return;
+    UPDT_LOG("%s exist, execute %s", kManUtil, kManUtil);
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", gSettings.patchDir, kManUtil);
+    if (VLIBCExec(path, gSettings.patchDir, gSettings.volume, nullptr, nullptr) != 0)
+        UPDT_LOG("Fail to execute %s", path);
+}
+
+// Backup of the patch for system migration and staging of the new system;
+// 0, or the exit code of a failure that asks for the rollback.
+int postAction(const UPDT_PATCH_VERSION &patch)
+{
+    UPDTSetProgress('C', 0);
+    if (gSettings.smallUpdate || gSettings.groupUpdate) {
+        UPDTSetProgress('C', 100);
+        UPDT_LOG("==== Finish updater post-action ====");
+        return 0;
+    }
+    if (!VLIBCConfIsUsbBox() && UPDTBackupImagesForMigration() != 0 && VLIBCConfSupportDualHead()) {
+        UPDT_LOG("Failed to backup image");
+        return 61;
+    }
+    // The staging cleans up after itself, reports progress 100 and closes
+    // the stage in the log.
+    return UPDTPostAction(gSettings.patchDir, gSettings.volume, &patch, gSettings.extract);
+}
+
+} // namespace
+
+int UPDTEnterPatchDirectory(const char *argv0)
 {
     const char *slash = strrchr(argv0, '/');
     if (slash)
@@ -36,32 +99,6 @@ int enterPatchDirectory(const char *argv0)
     return 0;
 }
 
-} // namespace
-
-int UPDTFailureExit(int code, char letter, vlib::Fd *savedDir)
-{
-    if (savedDir && *savedDir) {
-        if (fchdir(savedDir->get()) != 0)
-            code = 2;
-        savedDir->reset();
-    }
-    char build[16] = "";
-    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
-        UPDT_LOG_LIB("Failed to get build number");
-    } else if (strcmp(build, "7135") == 0) {
-        UPDT_LOG("Start reset reason for v.%s ", build);
-        UPDT_LOG("withdrawing the upgrade mark is not available in this build");
-    } else {
-        UPDT_LOG("No need to reset reason for v.%s ", build);
-    }
-    char text[64];
-    snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", code);
-    UPDT_LOG("%s", text);
-    UPDTWriteUpdateLog(text);
-    UPDTSetProgress(letter, -code);
-    return code;
-}
-
 int UPDTFullUpdate(const char *argv0)
 {
     vlib::Fd savedDir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -69,11 +106,40 @@ int UPDTFullUpdate(const char *argv0)
         UPDT_LOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
         return UPDTFailureExit(1, 'A', nullptr);
     }
-    if (enterPatchDirectory(argv0) != 0)
+    if (UPDTEnterPatchDirectory(argv0) != 0)
         return UPDTFailureExit(3, 'A', &savedDir);
 
-    UPDT_LOG("the update stages after entering the patch directory are not available in this "
-             "build (patch directory %s)",
-             gSettings.patchDir);
-    return UPDTFailureExit(1, 'A', &savedDir);
+    UPDT_PATCH_VERSION patch = {};
+    if (gSettings.smallUpdate) {
+        if (!sameModel()) {
+            UPDT_LOG("fail to analyze smallupdate Unique");
+            return UPDTFailureExit(12, 'A', &savedDir);
+        }
+    } else if (!gSettings.groupUpdate) {
+        const int rc = UPDTAnalyzePatch(gSettings.networkInstall, &patch);
+        if (rc != 0) {
+            UPDT_LOG("fail to analyze, error = %d, %s", rc, strerror(errno));
+            return UPDTFailureExit(rc, 'A', &savedDir);
+        }
+    }
+    runManUtil();
+
+    UPDT_FLASH_RESULT flash = {};
+    switch (UPDTFlashUpdate(argv0, &savedDir, &flash)) {
+    case UPDT_FLASH_OK:
+    case UPDT_FLASH_SKIPPED:
+        break;
+    case UPDT_FLASH_FAIL_ROLLBACK:
+        UPDTRollbackFlash();
+        return UPDTFailureExit(flash.code, flash.letter, &savedDir);
+    case UPDT_FLASH_FAIL:
+        return UPDTFailureExit(flash.code, flash.letter, &savedDir);
+    }
+
+    const int code = postAction(patch);
+    if (code != 0) {
+        UPDTRollbackFlash();
+        return UPDTFailureExit(code, 'C', &savedDir);
+    }
+    return UPDTComplete(gSettings.sLetter, &savedDir);
 }

@@ -18,16 +18,18 @@ struct UPDT_SETTINGS {
     int groupUpdate;
     int emmcBoot;
     int networkInstall;
+    int smallUpdate; // -r
+    int extract;     // -x: decompress the root archive
+    int sLetter;     // -s: a completed run ends with 'S'
+
 };
 extern UPDT_SETTINGS gSettings;
 
-// The full update and the end of a failed run. The failure exit returns to
-// the saved directory (when given), reports the failure and returns the code.
+// The full update; returns the exit code.
 int UPDTFullUpdate(const char *argv0);
-namespace vlib {
-class Fd;
-}
-int UPDTFailureExit(int code, char letter, vlib::Fd *savedDir);
+// Enters the patch directory (the directory of argv0, else "upd@te" on the
+// volume) and sets gSettings.patchDir to its absolute path; 0 or -1.
+int UPDTEnterPatchDirectory(const char *argv0);
 
 // Status reporting.
 int UPDTWriteStatusFile(const char *path, const char *text, int wait);

@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         VORNSIM_REQUIRE_ROOT();
-        s.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildnumber", "7321"}});
+        s.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildphase", "0"}, {"buildnumber", "7321"}});
         s.platform({{"unique", "vorn_x86_ds"}, {"support_emmc_boot", "no"}});
         s.volume("/volume1", 64 * sim::MiB);
         s.updater(kUpdater);
@@ -114,15 +114,12 @@ TEST_F(Entry, HooksRunOnlyOutsideANetworkInstallation)
     }
     EXPECT_EQ(progress(), "<none>");
 
-    // Without "/initrd" the option is read but ignored: the full update runs.
+    // Without "/initrd" the option is read but ignored: the full update runs
+    // (and finds no patch VERSION to inspect).
     s.networkInstall(true);
     sim::Result r = s.run({kUpdater, "-k", "pre"});
-    EXPECT_TRUE(logged(r, "updater",
-                       "the update stages after entering the patch directory are not available in "
-                       "this build (patch directory /volume1/upd@te)"))
-        << describe(r);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(progress(), "A:-1:      ");
+    EXPECT_EQ(r.status, 7) << describe(r);
+    EXPECT_EQ(progress(), "A:-7:      ");
 }
 
 TEST_F(Entry, DiskCheckNeedsANetworkInstallation)
@@ -133,15 +130,22 @@ TEST_F(Entry, DiskCheckNeedsANetworkInstallation)
 }
 
 // Started by its bare name, the updater looks for the patch in "upd@te" on the
-// volume the options chose; a later option overrides an earlier one.
+// volume the options chose; a later option overrides an earlier one. Each
+// candidate holds a patch whose tool reports the patch directory and volume
+// it is given.
 TEST_F(Entry, VolumeOptionsChooseThePatchDirectory)
 {
-    s.platform({{"unique", "vorn_x86_ds"}, {"support_emmc_boot", "yes"}});
+    s.platform({{"unique", "vorn_x86_ds"}, {"support_emmc_boot", "yes"}, {"supportraid", "yes"}});
+    s.systemPartition("/dev/md0", {}, 64 * sim::MiB);
     s.volume("/volume2", 16 * sim::MiB);
     s.updater("/usr/bin/updater");
     const std::string cut = "/volume1/abcdefghijklmnopqrstuv"; // 31 characters
-    for (const std::string &dir : {std::string("/volume1"), std::string("/volume2"), std::string("/tmp"), cut})
-        s.directory(dir + "/upd@te");
+    for (const std::string &dir : {std::string("/volume1"), std::string("/volume2"), std::string("/tmp"), cut}) {
+        s.file(dir + "/upd@te/VERSION",
+               "unique=vorn_x86_ds\nmajorversion=7\nminorversion=2\nbuildphase=0\nbuildnumber=7400\n"
+               "extractsize=1\npackageextractsize=1\nindexdbextractsize=1\nvornhdpackimgextractsize=1\n");
+        s.file(dir + "/upd@te/updater_manutil", "#!/bin/sh\necho \"$1 $2\" > /tmp/manutil.out\n", 0755);
+    }
     ASSERT_TRUE(s.ok()) << s.error();
 
     const struct {
@@ -158,15 +162,12 @@ TEST_F(Entry, VolumeOptionsChooseThePatchDirectory)
     for (const auto &c : cases) {
         std::vector<std::string> argv{"updater"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
+        s.run({"/bin/rm", "-f", "/tmp/manutil.out"});
         sim::Result r = s.run(argv);
-        EXPECT_EQ(r.status, 1) << c.volume;
-        EXPECT_TRUE(logged(r, "updater",
-                           "the update stages after entering the patch directory are not available "
-                           "in this build (patch directory " +
-                               c.volume + "/upd@te)"))
-            << describe(r);
+        EXPECT_EQ(s.read("/tmp/manutil.out"), c.volume + "/upd@te " + c.volume + "\n") << describe(r);
     }
 
+    s.run({"/bin/rm", "-f", UPDT_PROGRESS_FILE});
     sim::Result r = s.run({"updater", "-v", "/volume9"});
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(logged(r, "updater", "fail to chdir, errno = 2, No such file or directory")) << describe(r);

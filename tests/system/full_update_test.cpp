@@ -1,0 +1,240 @@
+// Full update runs of the real updater on a simulated appliance: what the
+// management layer finds afterwards (exit status, progress record, update
+// log) and what the run left on the boot partition, the system partition and
+// the volume.
+#include "patch.hpp"
+#include "scenario.hpp"
+#include "system_test_util.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kUpdater[] = "/volume1/upd@te/updater";
+const std::string kOldKernel = "old kernel\n";
+
+class FullUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VORNSIM_REQUIRE_ROOT();
+        installed("7321");
+        s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "no"}});
+        s.userSettings({{"enableRCPower", "yes"}});
+        s.volume("/volume1", 256 * sim::MiB);
+        s.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=\"3\"\n"}});
+        s.bootPartition(2, {{"zImage", kOldKernel}, {"rd.gz", "old ramdisk\n"}, {"vendor", "vendor image\n"}});
+        s.systemPartition("/dev/md0", {{"etc.defaults/VERSION", "buildnumber=\"7321\"\n"}}, 64 * sim::MiB);
+        s.biosDriver(0);
+        ASSERT_TRUE(s.ok()) << s.error();
+    }
+
+    void installed(const std::string &build)
+    {
+        s.version({{"majorversion", "7"},
+                   {"minorversion", "1"},
+                   {"buildphase", "0"},
+                   {"productversion", "7.1"},
+                   {"buildnumber", build}});
+    }
+
+    void patch(const sim::PatchSpec &spec = {})
+    {
+        std::string err;
+        ASSERT_TRUE(sim::writePatch(s, kPatchDir, spec, &err)) << err;
+    }
+
+    sim::Result update(std::vector<std::string> options = {})
+    {
+        options.insert(options.begin(), kUpdater);
+        return s.run(options);
+    }
+
+    // The last progress record: the file is rewritten in place, so blanks
+    // follow it (six at least, more where a longer record stood before).
+    std::string progress() const
+    {
+        const std::string file = s.read("/tmp/update.progress").value_or("<none>");
+        const size_t end = file.find_last_not_of(' ');
+        if (end == std::string::npos || file.size() - end - 1 < 6)
+            return "<malformed: " + file + ">";
+        return file.substr(0, end + 1);
+    }
+    std::string lastLogLine() const
+    {
+        const std::string log = s.read("/var/log/vornupdate.log").value_or("");
+        const size_t end = log.size() > 0 ? log.size() - 1 : 0;
+        const size_t start = log.rfind('\n', end > 0 ? end - 1 : 0);
+        return log.substr(start == std::string::npos ? 0 : start + 1);
+    }
+    bool onVolume(const std::string &name) const { return s.read("/volume1/" + name).has_value(); }
+
+    sim::Scenario s;
+};
+
+TEST_F(FullUpdate, CompletesAndLeavesTheNewSystemForTheNextBoot)
+{
+    patch();
+    sim::Result r = update();
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(progress(), "R:0:");
+    EXPECT_THAT(lastLogLine(), HasSubstr("\tCongratulations!! The update has been completed!!\n"));
+    EXPECT_TRUE(logged(r, "updater", "==== Finish flash update ====")) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "==== Finish updater post-action ====")) << describe(r);
+
+    // Boot partition 2 carries the new images and a manifest of exactly them.
+    EXPECT_EQ(s.bootFile(2, "zImage"), s.read(std::string(kPatchDir) + "/zImage"));
+    EXPECT_EQ(s.bootFile(2, "vendor"), "vendor image\n");
+    const std::string manifest = s.bootFile(2, "checksum.vorn").value_or("");
+    EXPECT_THAT(manifest, HasSubstr(" zImage "));
+    EXPECT_THAT(manifest, HasSubstr(" rd.gz "));
+    EXPECT_THAT(manifest, HasSubstr(" grub_cksum.vorn "));
+    EXPECT_THAT(manifest, Not(HasSubstr("bios.ROM")));
+    EXPECT_FALSE(s.bootFile(2, "VERSION").has_value());
+
+    // The new system waits on the volume; the backup folder is gone.
+    EXPECT_TRUE(onVolume("VornUpgrade.tar"));
+    EXPECT_TRUE(onVolume("checksum.vorn"));
+    EXPECT_TRUE(onVolume("VornUpgradePackages/base.spk"));
+    EXPECT_TRUE(onVolume("VornUpgradeIndexdb.txz"));
+    EXPECT_TRUE(onVolume("VornUpgradeVornhdpackImg.txz"));
+    EXPECT_FALSE(onVolume("vornb@ckup"));
+
+    // The recovery copy on the system partition passes the recover check.
+    sim::Result copy = s.run({"/bin/sh", "-c",
+                              "mkdir -p /mnt/sys && mount /dev/md0 /mnt/sys && " + std::string(kUpdater) +
+                                  " -a /mnt/sys; rc=$?; umount /mnt/sys; exit $rc"});
+    EXPECT_EQ(copy.status, 0) << describe(copy);
+}
+
+TEST_F(FullUpdate, EndLetterAndGroupUpdate)
+{
+    patch();
+    sim::Result r = update({"-s"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(progress(), "S:0:");
+
+    // A group update inspects nothing (the same build is not refused) and
+    // stages nothing.
+    s.run({"/bin/rm", "-rf", "/volume1/VornUpgrade.tar", "/volume1/VornUpgradePackages"});
+    installed("7400");
+    patch();
+    r = update({"-g"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_FALSE(onVolume("VornUpgrade.tar"));
+    EXPECT_TRUE(logged(r, "updater", "==== Finish updater post-action ====")) << describe(r);
+    EXPECT_EQ(progress(), "R:0:");
+}
+
+TEST_F(FullUpdate, FailuresEndWithTheirCodeAndStage)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+        sim::PatchSpec spec;
+        int code;
+        const char *progress;
+    } cases[] = {
+        {"same build", {}, [] {
+             sim::PatchSpec p;
+             p.version[5].second = "7321";
+             return p;
+         }(), 10, "A:-10:"},
+        {"small update without unique", {"-r", "/volume1"}, [] {
+             sim::PatchSpec p;
+             p.version.erase(p.version.begin());
+             return p;
+         }(), 12, "A:-12:"},
+        {"corrupt root archive, nothing flashed", {"-x"}, [] {
+             sim::PatchSpec p;
+             p.rootArchive = false;
+             p.extra = {{"hda1.tgz", "not an archive"}, {"noflashupdate", ""}};
+             return p;
+         }(), 26, "C:-26:"},
+    };
+    for (const auto &c : cases) {
+        s.run({"/bin/rm", "-rf", kPatchDir});
+        patch(c.spec);
+        sim::Result r = update(c.options);
+        EXPECT_EQ(r.status, c.code) << c.what << "\n" << describe(r);
+        EXPECT_EQ(progress(), c.progress) << c.what;
+        EXPECT_THAT(lastLogLine(), HasSubstr("\tFailed to accomplish the update! (errno = " +
+                                             std::to_string(c.code) + ")\n"))
+            << c.what;
+        EXPECT_EQ(s.bootFile(2, "zImage"), kOldKernel) << c.what;
+        EXPECT_FALSE(onVolume("VornUpgrade.tar")) << c.what;
+        EXPECT_FALSE(onVolume("vornb@ckup")) << c.what;
+    }
+}
+
+// Verification that never passes: five installs, then the boot partition is
+// put back as it was.
+TEST_F(FullUpdate, FailedVerificationRestoresTheBootPartition)
+{
+    patch();
+    s.file(std::string(kPatchDir) + "/zImage", std::string(40000, 'k') + "new kernEl\n");
+    sim::Result r = update();
+    EXPECT_EQ(r.status, 21) << describe(r);
+    EXPECT_EQ(progress(), "P:-21:");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(logged(r, "updater", "failed to verify images, retry " + std::to_string(i)));
+    EXPECT_EQ(s.bootFile(2, "zImage"), kOldKernel);
+    EXPECT_EQ(s.bootFile(2, "vendor"), "vendor image\n");
+    EXPECT_FALSE(onVolume("vornb@ckup"));
+}
+
+// Old systems get their databases dumped for the PostgreSQL upgrade; a
+// failing dump does not fail the update.
+TEST_F(FullUpdate, DatabaseDumpOnOldSystems)
+{
+    const struct {
+        const char *build;
+        bool dumped;
+    } cases[] = {{"5873", true}, {"5874", false}};
+    for (const auto &c : cases) {
+        installed(c.build);
+        s.file("/tmp/.@DDPGDUMP.sh", "stale\n");
+        s.run({"/bin/rm", "-rf", kPatchDir, "/volume1/VornUpgrade.tar"});
+        patch();
+        sim::Result r = update();
+        EXPECT_EQ(r.status, 0) << c.build << "\n" << describe(r);
+        EXPECT_EQ(logged(r, "updater", "Failed to dump pgsql database."), c.dumped) << c.build;
+        EXPECT_FALSE(s.read("/tmp/.@DDPGDUMP.sh").has_value()) << c.build;
+    }
+}
+
+// On build 7135 a failed run takes the upgrade mark out of every package
+// service's "custom" list.
+TEST_F(FullUpdate, FailureOnBuild7135WithdrawsTheUpgradeMark)
+{
+    installed("7135");
+    const std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, "is_package": "%s"})";
+    auto record = [&](const char *package) {
+        std::string text = base;
+        return text.replace(text.find("%s"), 2, package);
+    };
+    s.file("/usr/vorn/etc/vornservice.d/pkg-a.cfg", record("yes"));
+    s.file("/usr/vorn/etc/vornservice.d/system-b.cfg", record("no"));
+    for (const char *name : {"pkg-a", "system-b"})
+        s.file(std::string("/run/vornservice/service/") + name + ".cfg",
+               R"({"custom": ["keep", "orvo-upgrade"]})");
+    sim::PatchSpec spec;
+    spec.version[5].second = "7000"; // older than the system: refused
+    patch(spec);
+
+    sim::Result r = update();
+    EXPECT_EQ(r.status, 10) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "Start reset reason for v.7135 ")) << describe(r);
+    EXPECT_THAT(s.read("/run/vornservice/service/pkg-a.cfg").value_or(""), Not(HasSubstr("orvo-upgrade")));
+    EXPECT_THAT(s.read("/run/vornservice/service/pkg-a.cfg").value_or(""), HasSubstr("keep"));
+    EXPECT_THAT(s.read("/run/vornservice/service/system-b.cfg").value_or(""), HasSubstr("orvo-upgrade"));
+}
+
+} // namespace
