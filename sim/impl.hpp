@@ -19,6 +19,7 @@ struct Scenario::Impl {
     std::vector<detail::Mount> mounts; // inside the root, in the order made
     std::vector<std::string> readOnly; // volumes still to be made read-only
     std::vector<std::string> env;      // extra NAME=value
+    std::function<void()> tick;        // called while a program runs
     vlib::Fd serialMaster;             // the simulator's end of /dev/ttyS1
     vlib::Fd serialSlave;              // kept open: no hang-up between opens
     std::string root;                  // <work>/root: "/" of the appliance

@@ -171,7 +171,8 @@ void drainSerial(int fd, std::string &sink)
 
 // Reads output, serial bytes and log datagrams until the child has ended,
 // then what is left; returns the child's exit code.
-int collect(Child &child, int out, int err, int serial, LogSocket &log, Result &r)
+int collect(Child &child, int out, int err, int serial, LogSocket &log, Result &r,
+            const std::function<void()> &tick)
 {
     std::vector<std::string> datagrams;
     pollfd fds[4] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {log.fd(), POLLIN, 0},
@@ -185,6 +186,8 @@ int collect(Child &child, int out, int err, int serial, LogSocket &log, Result &
                 fds[i].fd = -1;
         log.drain(datagrams);
         drainSerial(serial, r.serial);
+        if (tick)
+            tick();
         status = child.wait(false);
     }
     // Every process of the appliance has ended with it.
@@ -234,7 +237,7 @@ Result Scenario::Impl::launch(const std::function<int()> &payload)
     outW.reset();
     errW.reset();
 
-    r.status = collect(child, outR.get(), errR.get(), serialMaster.get(), log, r);
+    r.status = collect(child, outR.get(), errR.get(), serialMaster.get(), log, r, tick);
     return r;
 }
 

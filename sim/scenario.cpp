@@ -441,6 +441,11 @@ void Scenario::updater(const std::string &path)
 #endif
 }
 
+void Scenario::whileRunning(std::function<void()> tick)
+{
+    d_->tick = std::move(tick);
+}
+
 void Scenario::env(const std::string &name, const std::string &value)
 {
     d_->env.push_back(name + "=" + value);

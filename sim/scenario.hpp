@@ -116,6 +116,10 @@ public:
     // ASAN_OPTIONS=detect_leaks=0 for a sanitizer build run under strace).
     void env(const std::string &name, const std::string &value);
 
+    // Called about every 20 ms while a program runs (to watch its progress,
+    // say); empty to stop.
+    void whileRunning(std::function<void()> tick);
+
     // -- running --
     // Runs argv (argv[0] a path in the root, or a name searched in PATH).
     Result run(const std::vector<std::string> &argv);
