@@ -10,7 +10,7 @@ int VLIBCServiceEnum(VLIBSZLIST **plist)
         VLIB_FAIL(VLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    vlib::ListRef paths(VLIBCListAlloc(512));
+    vlib::List paths(512);
     if (!paths || VLIBCServiceCfgEnum(paths.addr()) != 0)
         return -1;
     for (int i = 0; i < paths.get()->nItem; ++i) {

@@ -27,7 +27,7 @@ int VLIBCServiceCfgEnum(VLIBSZLIST **plist)
         VLIB_FAIL(VLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    vlib::ListRef names(VLIBCListAlloc(1024));
+    vlib::List names(1024);
     if (!names || VLIBCFileEnumDir(vlib::kServiceBaseDir, names.addr(), VLIB_ENUM_FILES) < 0)
         return -1;
     for (int i = 0; i < names.get()->nItem; ++i) {

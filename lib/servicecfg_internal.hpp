@@ -110,20 +110,4 @@ private:
     json_object *o_ = nullptr;
 };
 
-// Owns a string list; addr() is for the routines that may move it.
-class ListRef {
-public:
-    explicit ListRef(VLIBSZLIST *l) : l_(l) {}
-    ListRef(const ListRef &) = delete;
-    ListRef &operator=(const ListRef &) = delete;
-    ~ListRef() { VLIBCListFree(l_); }
-
-    VLIBSZLIST *get() const { return l_; }
-    VLIBSZLIST **addr() { return &l_; }
-    explicit operator bool() const { return l_ != nullptr; }
-
-private:
-    VLIBSZLIST *l_;
-};
-
 } // namespace vlib

@@ -122,6 +122,24 @@ private:
     DIR *d_ = nullptr;
 };
 
+// Owns a string list. Routines that grow a list may move it: they take
+// addr() and the owner follows.
+class List {
+public:
+    explicit List(int size) : list_(VLIBCListAlloc(size)) {}
+    List(const List &) = delete;
+    List &operator=(const List &) = delete;
+    ~List() { VLIBCListFree(list_); }
+
+    explicit operator bool() const { return list_ != nullptr; }
+    VLIBSZLIST *get() const { return list_; }
+    VLIBSZLIST **addr() { return &list_; }
+    int size() const { return list_ ? list_->nItem : 0; }
+
+private:
+    VLIBSZLIST *list_;
+};
+
 // Unlinks a temporary file's name on destruction unless released (after a
 // successful rename the unlink finds nothing, which is fine too).
 class TempName {

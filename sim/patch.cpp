@@ -24,10 +24,21 @@ std::string quoted(const std::string &s)
 
 } // namespace
 
-bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &spec, std::string *err)
+bool writeManifest(Scenario &s, const std::string &dir, const std::vector<std::string> &names,
+                   bool trailer)
+{
+    std::vector<std::string> argv{VORN_MKPATCH_BINARY};
+    if (trailer)
+        argv.push_back("--trailer");
+    argv.push_back(s.hostPath(dir));
+    argv.insert(argv.end(), names.begin(), names.end());
+    return detail::runHost(argv) == 0;
+}
+
+bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &layout, std::string *err)
 {
     std::string version;
-    for (const auto &[k, v] : spec.version)
+    for (const auto &[k, v] : layout.version)
         version += k + "=\"" + v + "\"\n";
     s.directory(dir);
     s.file(dir + "/VERSION", version);
@@ -38,7 +49,7 @@ bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &spec, std:
     s.file(dir + "/packages/base.spk", "package set\n");
     s.file(dir + "/indexdb.txz", "index database\n");
     s.file(dir + "/vornhdpack_img.txz", "hardware pack image\n");
-    for (const auto &[name, content] : spec.extra)
+    for (const auto &[name, content] : layout.extra)
         s.file(dir + "/" + name, content);
     s.updater(dir + "/updater");
     if (!s.ok()) {
@@ -46,7 +57,7 @@ bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &spec, std:
         return false;
     }
     const std::string host = s.hostPath(dir);
-    if (spec.rootArchive &&
+    if (layout.rootArchive &&
         detail::runHost({"/bin/sh", "-c",
                          "cd " + quoted(host) +
                              " && mkdir -p .root/etc && echo 'new system' > .root/etc/issue"
@@ -55,19 +66,17 @@ bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &spec, std:
         return false;
     }
 
-    std::vector<std::string> argv{VORN_MKPATCH_BINARY, host};
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(host))
         if (entry.is_regular_file())
             names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        const auto left = [&](const std::string &n) { return n == name; };
-        if (std::none_of(std::begin(kUnlisted), std::end(kUnlisted), left) &&
-            std::none_of(spec.unlisted.begin(), spec.unlisted.end(), left))
-            argv.push_back(name);
-    }
-    if (detail::runHost(argv) != 0) {
+    std::erase_if(names, [&](const std::string &name) {
+        const auto same = [&](const std::string &n) { return n == name; };
+        return std::any_of(std::begin(kUnlisted), std::end(kUnlisted), same) ||
+               std::any_of(layout.unlisted.begin(), layout.unlisted.end(), same);
+    });
+    if (!writeManifest(s, dir, names)) {
         *err = "vorn-mkpatch failed on " + host;
         return false;
     }

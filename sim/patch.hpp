@@ -25,8 +25,14 @@ struct PatchSpec {
     std::vector<std::string> unlisted;
 };
 
+// Writes dir's "checksum.vorn" over the named files of dir (every regular
+// file but the manifest when none are named) with vorn-mkpatch, the release
+// engineers' tool; with trailer, the sum line closes it.
+bool writeManifest(Scenario &s, const std::string &dir, const std::vector<std::string> &names,
+                   bool trailer = false);
+
 // Writes the patch into dir (a directory of the root, such as
 // "/volume1/upd@te"); false with the reason in *err.
-bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &spec, std::string *err);
+bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &layout, std::string *err);
 
 } // namespace sim

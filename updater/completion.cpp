@@ -75,7 +75,7 @@ void dumpDatabases()
 // Takes the upgrade mark out of the "custom" list of every package service.
 void withdrawUpgradeMark()
 {
-    UPDTList services(1024), custom(1024);
+    vlib::List services(1024), custom(1024);
     if (!services || !custom) {
         UPDT_LOG_LIB("Failed to alloc list");
         return;

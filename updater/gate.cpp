@@ -3,6 +3,7 @@
 #include "inspect.h"
 #include "updater.h"
 #include "log.h"
+#include "vlib_internal.hpp"
 
 #include <strings.h>
 
@@ -65,7 +66,7 @@ int mountSystemPartition()
 
 // Pushes the display names of the installed unsupported packages; the
 // update message when there are any.
-std::string packageMessage(UPDTList &names)
+std::string packageMessage(vlib::List &names)
 {
     for (const UPDT_PACKAGE &package : gPackageTable) {
         if (UPDTPackageEnabled(package) && VLIBCListPush(names.addr(), package.name) < 0)
@@ -143,7 +144,7 @@ int UPDTCheckUpgradeVersion(const UPDT_SYSTEM_VERSION *sys, const UPDT_PATCH_VER
         UPDT_LOG("bad parameters");
         return -1;
     }
-    UPDTList names(1024);
+    vlib::List names(1024);
     if (!names) {
         UPDT_LOG("Failed to allocate list");
         return fail(err, 13);

@@ -94,20 +94,3 @@ int UPDTCheckVolumeSpace(const char *unit, const char *tag, const UPDT_PATCH_VER
 int UPDTPrecheck(void);
 
 // ---- Shared ----
-
-// Owns a string list (which VLIBCListPush may move).
-class UPDTList {
-public:
-    explicit UPDTList(int size) : list_(VLIBCListAlloc(size)) {}
-    UPDTList(const UPDTList &) = delete;
-    UPDTList &operator=(const UPDTList &) = delete;
-    ~UPDTList() { VLIBCListFree(list_); }
-
-    explicit operator bool() const { return list_ != nullptr; }
-    VLIBSZLIST *get() const { return list_; }
-    VLIBSZLIST **addr() { return &list_; }
-    int size() const { return list_ ? list_->nItem : 0; }
-
-private:
-    VLIBSZLIST *list_;
-};

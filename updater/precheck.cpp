@@ -4,6 +4,7 @@
 #include "inspect.h"
 #include "updater.h"
 #include "log.h"
+#include "vlib_internal.hpp"
 
 #include <unistd.h>
 
@@ -85,7 +86,7 @@ bool tooOld(const Strings &strings, const UPDT_SYSTEM_VERSION &sys)
 }
 
 // Pushes the list item of each installed package of these rows.
-void listInstalled(UPDTList &list, std::span<const int> rows)
+void listInstalled(vlib::List &list, std::span<const int> rows)
 {
     for (const int row : rows) {
         const UPDT_PACKAGE &package = gPackageTable[row];
@@ -98,7 +99,7 @@ void listInstalled(UPDTList &list, std::span<const int> rows)
     }
 }
 
-std::string joined(UPDTList &list, const char *which)
+std::string joined(vlib::List &list, const char *which)
 {
     char text[2048];
     if (VLIBCListDumpToStr(list.get(), "", text, sizeof text) < 0)
@@ -107,7 +108,7 @@ std::string joined(UPDTList &list, const char *which)
 }
 
 // The paragraph about installed packages; empty when there are none.
-std::string packageText(const Strings &strings, UPDTList &incompatible, UPDTList &never)
+std::string packageText(const Strings &strings, vlib::List &incompatible, vlib::List &never)
 {
     if (incompatible.size() == 0 && never.size() == 0)
         return {};
@@ -165,7 +166,7 @@ int UPDTPrecheck(void)
     if (sys.buildnumber <= UPDT_LAST_TOO_OLD_BUILD && tooOld(strings, sys))
         return kReport;
 
-    UPDTList incompatible(1024), never(1024);
+    vlib::List incompatible(1024), never(1024);
     if (!incompatible || !never) {
         UPDT_LOG("Failed to allocate list");
         UPDT_LOG("soft check failed");

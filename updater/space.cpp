@@ -85,7 +85,7 @@ int UPDTCheckVolumeSpace(const char *kUnit, const char *tag, const UPDT_PATCH_VE
     *shortage = false;
     const uint64_t needed = 2 * patch->packageextractsize;
     int result = -1;
-    UPDTList mounts(1024);
+    vlib::List mounts(1024);
     const FS_PATH_FILTER filter = {"/volume", FS_MOUNT_RW};
     if (!mounts) {
         // nothing listed: the result stays -1

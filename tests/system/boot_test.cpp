@@ -1,6 +1,7 @@
 // The boot device lock and mounts, and the boot image set of a patch on a
 // real boot partition 2, inside a simulated appliance.
 #include "bootimages.h"
+#include "patch.hpp"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
@@ -393,20 +394,7 @@ protected:
     // The patch tool writes dir's manifest over the named files.
     void manifest(const std::vector<std::string> &names, const std::string &dir = kPatch)
     {
-        std::vector<std::string> args{VORN_MKPATCH_BINARY, s().hostPath(dir)};
-        args.insert(args.end(), names.begin(), names.end());
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vorn-mkpatch " << dir;
+        ASSERT_TRUE(sim::writeManifest(s(), dir, names)) << "vorn-mkpatch " << dir;
     }
 
     // The patch manifest's line of one file, with its newline.
@@ -705,8 +693,7 @@ TEST(RecoverCheck, ExitStatusTellsWhetherTheCopyVerifies)
         if (c.copy) {
             s.file(std::string(kCopy) + "/zImage", "kernel-1");
             s.file(std::string(kCopy) + "/rd.gz", "ramdisk");
-            const std::string tool = std::string(VORN_MKPATCH_BINARY) + " --trailer " + s.hostPath(kCopy);
-            ASSERT_EQ(std::system(tool.c_str()), 0) << tool;
+            ASSERT_TRUE(sim::writeManifest(s, kCopy, {}, true));
             if (c.zImage)
                 s.file(std::string(kCopy) + "/zImage", c.zImage);
         }

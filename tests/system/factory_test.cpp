@@ -2,6 +2,7 @@
 // the retrying driver, option -f and the group-update copy, inside a
 // simulated appliance with a real boot partition 1.
 #include "factory.h"
+#include "patch.hpp"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
@@ -72,15 +73,12 @@ std::unique_ptr<sim::Scenario> make(const Appliance &a)
     s->kernelFile("vorn_hw_version", a.model_);
     if (!a.noBoot1_)
         s->bootPartition(1, a.boot1_);
-    std::string tool = std::string(VORN_MKPATCH_BINARY) + " '" + s->hostPath(kPatch) + "'";
     std::vector<std::string> names = a.files_;
     names.push_back("GRUB_VER");
-    for (const std::string &name : names) {
+    for (const std::string &name : names)
         s->file(std::string(kPatch) + "/" + name, contentOf(name));
-        tool += " " + name;
-    }
-    if (std::system(tool.c_str()) != 0)
-        ADD_FAILURE() << tool;
+    if (!sim::writeManifest(*s, kPatch, names))
+        ADD_FAILURE() << "vorn-mkpatch " << kPatch;
     if (a.spoilLoader_)
         s->file(std::string(kPatch) + "/" + kLoader, "EFI BOOTLOADER 4");
     EXPECT_TRUE(s->ok()) << s->error();

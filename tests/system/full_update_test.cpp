@@ -45,10 +45,10 @@ protected:
                    {"buildnumber", build}});
     }
 
-    void patch(const sim::PatchSpec &spec = {})
+    void patch(const sim::PatchSpec &layout = {})
     {
         std::string err;
-        ASSERT_TRUE(sim::writePatch(s, kPatchDir, spec, &err)) << err;
+        ASSERT_TRUE(sim::writePatch(s, kPatchDir, layout, &err)) << err;
     }
 
     sim::Result update(std::vector<std::string> options = {})
@@ -138,7 +138,7 @@ TEST_F(FullUpdate, FailuresEndWithTheirCodeAndStage)
     const struct {
         const char *what;
         std::vector<std::string> options;
-        sim::PatchSpec spec;
+        sim::PatchSpec layout;
         int code;
         const char *progress;
     } cases[] = {
@@ -161,7 +161,7 @@ TEST_F(FullUpdate, FailuresEndWithTheirCodeAndStage)
     };
     for (const auto &c : cases) {
         s.run({"/bin/rm", "-rf", kPatchDir});
-        patch(c.spec);
+        patch(c.layout);
         sim::Result r = update(c.options);
         EXPECT_EQ(r.status, c.code) << c.what << "\n" << describe(r);
         EXPECT_EQ(progress(), c.progress) << c.what;
@@ -225,9 +225,9 @@ TEST_F(FullUpdate, FailureOnBuild7135WithdrawsTheUpgradeMark)
     for (const char *name : {"pkg-a", "system-b"})
         s.file(std::string("/run/vornservice/service/") + name + ".cfg",
                R"({"custom": ["keep", "orvo-upgrade"]})");
-    sim::PatchSpec spec;
-    spec.version[5].second = "7000"; // older than the system: refused
-    patch(spec);
+    sim::PatchSpec layout;
+    layout.version[5].second = "7000"; // older than the system: refused
+    patch(layout);
 
     sim::Result r = update();
     EXPECT_EQ(r.status, 10) << describe(r);

@@ -3,6 +3,7 @@
 // data volume.
 #include "bootimages.h"
 #include "postaction.h"
+#include "patch.hpp"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
@@ -71,20 +72,7 @@ std::set<std::string> lines(const std::string &text)
 // The patch tool writes dir's manifest over the named files.
 void manifest(sim::Scenario &s, const std::string &dir, const std::vector<std::string> &names)
 {
-    std::vector<std::string> args{VORN_MKPATCH_BINARY, s.hostPath(dir)};
-    args.insert(args.end(), names.begin(), names.end());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vorn-mkpatch " << dir;
+    ASSERT_TRUE(sim::writeManifest(s, dir, names)) << "vorn-mkpatch " << dir;
 }
 
 // ---- system-migration backup ------------------------------------------------
