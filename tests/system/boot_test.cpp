@@ -58,20 +58,6 @@ int semWaiters()
     return VORNBootSemGet(&id) ? semctl(id, 0, GETNCNT) : -100;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 void note(const char *what)
 {
     std::ofstream("/tmp/order", std::ios::app) << what << "\n";

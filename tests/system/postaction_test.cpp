@@ -41,20 +41,6 @@ namespace {
 constexpr char kPatch[] = "/volume1/upd@te";
 constexpr char kSystemDisk[] = "/dev/sda1";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 bool rootMounted()
 {
     return slurp("/proc/mounts").find(" /tmpRoot ") != std::string::npos;

@@ -1,6 +1,7 @@
 // The appliance simulator itself: what a program inside sees, what the
 // simulator collects, and that nothing outlives a scenario.
 #include "scenario.hpp"
+#include "system_test_util.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,14 +26,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Whether loop device node (/dev/loopN) is still attached to a file below dir.
 bool loopAttachedBelow(const std::string &node, const std::string &dir)

@@ -3,8 +3,11 @@
 
 #include "scenario.hpp"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 // "unit:line message" as every diagnostic is sent, at error priority.
@@ -31,4 +34,20 @@ inline std::string describe(const sim::Result &r)
     for (const std::string &t : r.logTexts())
         text += t + "\n";
     return text;
+}
+
+// A file of the build machine, whole ("" when unreadable).
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Whether anything (a dangling link too) stands at path.
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
