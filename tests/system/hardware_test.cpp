@@ -60,7 +60,7 @@ TEST(Hardware, RevisionIsTrimmedAndAnEmptyFileMeansTheFirst)
 
     s.kernelFile("vorn_hw_revision", "");
     EXPECT_EQ(queryInside(s, VLIBCExternalHwRevisionGet, 4, &r), "0|") << describe(r);
-    EXPECT_TRUE(logged(r, "external/hw_revision_get",
+    EXPECT_TRUE(logged(r, "external/external_hw_revision_get",
                        "file is empty, assuming the first revision."))
         << describe(r);
 
@@ -70,7 +70,7 @@ TEST(Hardware, RevisionIsTrimmedAndAnEmptyFileMeansTheFirst)
         return VLIBCExternalHwRevisionGet(buf, sizeof buf) == -1 && buf[0] == '\0' ? 0 : 1;
     });
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_TRUE(logged(r, "external/hw_revision_get",
+    EXPECT_TRUE(logged(r, "external/external_hw_revision_get",
                        "can't open /proc/sys/kernel/vorn_hw_revision."))
         << describe(r);
 }
