@@ -7,10 +7,12 @@
 #include "log.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -171,8 +173,11 @@ int main(int argc, char **argv)
     struct stat st;
     if (stat("/initrd", &st) != 0) {
         gSettings.networkInstall = 1;
-        if (VLIBCFileExist(kNcqScript) && UPDTExecute(kNcqScript) == 0)
-            UPDT_LOG("Disable NCQ done");
+        if (VLIBCFileExist(kNcqScript)) {
+            const int status = system(kNcqScript);
+            if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                UPDT_LOG("Disable NCQ done");
+        }
     }
 
     if (opt.diskCheck) {

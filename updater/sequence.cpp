@@ -26,7 +26,8 @@ bool sameModel()
 {
     UPDT_SYSTEM_VERSION sys = {};
     int err = 0;
-    UPDTGetSystemVersion("/", &sys, &err);
+    if (UPDTGetSystemVersion("/", &sys, &err) != 0)
+        return false;
 
     char path[512];
     snprintf(path, sizeof path, "%s/VERSION", gSettings.patchDir);

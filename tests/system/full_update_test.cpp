@@ -174,6 +174,19 @@ TEST_F(FullUpdate, FailuresEndWithTheirCodeAndStage)
     }
 }
 
+// A small update whose installed system has no valid version record cannot
+// tell the model, even when the patch names the same one.
+TEST_F(FullUpdate, SmallUpdateNeedsTheInstalledRecord)
+{
+    installed("0");
+    patch();
+    sim::Result r = update({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 12) << describe(r);
+    EXPECT_EQ(progress(), "A:-12:");
+    EXPECT_TRUE(logged(r, "updater", "fail to analyze smallupdate Unique")) << describe(r);
+    EXPECT_EQ(s.bootFile(2, "zImage"), kOldKernel);
+}
+
 // Verification that never passes: five installs, then the boot partition is
 // put back as it was.
 TEST_F(FullUpdate, FailedVerificationRestoresTheBootPartition)
