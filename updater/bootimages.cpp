@@ -2,7 +2,7 @@
 // carries, saving the old ones, installing the new ones with a rebuilt
 // manifest, verification and restore.
 #include "bootimages.h"
-#include "inspect.h"
+#include "analysis.h"
 #include "log.h"
 #include "updater.h"
 

@@ -2,7 +2,7 @@
 // after a failed one.
 #include "completion.h"
 #include "bootimages.h"
-#include "inspect.h"
+#include "analysis.h"
 #include "log.h"
 #include "vlib_internal.hpp"
 

@@ -1,6 +1,6 @@
 // The compatibility gate: whether a patch may replace an installed system,
 // and the explanation a refused user gets in the message file.
-#include "inspect.h"
+#include "analysis.h"
 #include "updater.h"
 #include "log.h"
 #include "vlib_internal.hpp"

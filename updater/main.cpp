@@ -3,7 +3,7 @@
 #include "bios.h"
 #include "bootimages.h"
 #include "factory.h"
-#include "inspect.h"
+#include "analysis.h"
 #include "log.h"
 
 #include <sys/stat.h>

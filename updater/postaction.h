@@ -3,7 +3,7 @@
 // data volume for the next boot to install.
 #pragma once
 
-#include "inspect.h"
+#include "analysis.h"
 
 // Names the staging gives the patch's items on the volume.
 #define UPDT_STAGED_TAR "VornUpgrade.tar"

@@ -1,7 +1,7 @@
 // The precheck of the management interface (-p): whether an update must be
 // blocked or only needs the user's confirmation, told in the user's language
 // through the verdict file.
-#include "inspect.h"
+#include "analysis.h"
 #include "updater.h"
 #include "log.h"
 #include "vlib_internal.hpp"

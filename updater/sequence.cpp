@@ -2,7 +2,7 @@
 // failure costs.
 #include "completion.h"
 #include "flash.h"
-#include "inspect.h"
+#include "analysis.h"
 #include "log.h"
 #include "postaction.h"
 #include "vlib_internal.hpp"

@@ -1,6 +1,6 @@
 // Space checks of an update: the system partition must hold the new root
 // archive, an internal data volume the package set.
-#include "inspect.h"
+#include "analysis.h"
 #include "updater.h"
 #include "log.h"
 #include "vlib_internal.hpp"

@@ -1,6 +1,6 @@
 // Version records of an installed system and of a patch, read from their
 // key=value files.
-#include "inspect.h"
+#include "analysis.h"
 #include "log.h"
 
 #include <sys/stat.h>

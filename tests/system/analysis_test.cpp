@@ -2,7 +2,7 @@
 // (version records, age and package rules, model identity, the system found
 // on the disk of a network installation), the on-disk check of "updater -d",
 // the space checks and the system-disk queries.
-#include "inspect.h"
+#include "analysis.h"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
