@@ -40,7 +40,6 @@ int UPDTGetPatchVersion(const char *dir, UPDT_PATCH_VERSION *rec, int *err);
 
 // ---- Compatibility gate ----
 
-#define UPDT_ROOT_MOUNT "/tmpRoot"
 
 // Systems of this build or older must first install an intermediate release,
 // chosen by the system's combined version.

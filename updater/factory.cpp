@@ -6,7 +6,6 @@
 #include "log.h"
 #include "updater.h"
 
-#include <sys/wait.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -73,10 +72,7 @@ __attribute__((format(printf, 1, 2))) int shell(const char *format, ...)
     va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd)
         return -1;
-    const int status = system(cmd);
-    if (status == -1 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return UPDTShellStatus(cmd);
 }
 
 // Reads GRUB_VERSION of the key-value file at path: false when it cannot be

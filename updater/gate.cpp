@@ -37,23 +37,6 @@ static_assert(sizeof kPackageHeader - 1 == 178);
 constexpr char kSystemTooSmall[] = "System volume is insufficient to extract upgrade patch, please "
                                    "backup all files and restore to factory default.";
 
-// In a network installation "/tmpRoot" is unmounted on the way out of the
-// gate, whether or not it was mounted there.
-class RootUnmount {
-public:
-    explicit RootUnmount(bool active) : active_(active) {}
-    RootUnmount(const RootUnmount &) = delete;
-    RootUnmount &operator=(const RootUnmount &) = delete;
-    ~RootUnmount()
-    {
-        if (active_)
-            UPDTUmount(UPDT_ROOT_MOUNT);
-    }
-
-private:
-    bool active_;
-};
-
 int mountSystemPartition()
 {
     char device[32];
@@ -178,7 +161,7 @@ int UPDTCheckUpgradeVersion(const UPDT_SYSTEM_VERSION *sys, const UPDT_PATCH_VER
 
 int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *patch)
 {
-    const RootUnmount unmount(networkInstall != 0);
+    const UPDTRootUnmount unmount(networkInstall != 0);
     int err = -1;
     memset(patch, 0, sizeof *patch);
     if (UPDTGetPatchVersion(".", patch, &err) != 0)
@@ -214,7 +197,7 @@ int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *patch)
 
 int UPDTCheckDiskVersion(const char *dir)
 {
-    const RootUnmount unmount(true);
+    const UPDTRootUnmount unmount(true);
     if (const int rc = mountSystemPartition())
         return rc;
     int err = -1;

@@ -7,7 +7,6 @@
 #include "log.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,11 +172,8 @@ int main(int argc, char **argv)
     struct stat st;
     if (stat("/initrd", &st) != 0) {
         gSettings.networkInstall = 1;
-        if (VLIBCFileExist(kNcqScript)) {
-            const int status = system(kNcqScript);
-            if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                UPDT_LOG("Disable NCQ done");
-        }
+        if (VLIBCFileExist(kNcqScript) && UPDTShellStatus(kNcqScript) == 0)
+            UPDT_LOG("Disable NCQ done");
     }
 
     if (opt.diskCheck) {

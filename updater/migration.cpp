@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,34 +15,18 @@
 namespace {
 
 constexpr char kUnit[] = "updater";
-constexpr char kRootMount[] = "/tmpRoot";
 constexpr char kBackupDir[] = "/tmpRoot/.vorn/patch";
 constexpr char kCollected[] = "/tmp/checksum.vorn.recover";
 constexpr int kMaxFiles = 32;
 
 using NameSlots = char[kMaxFiles][VLIB_PATCH_NAME_SLOT];
 
-// Unmounts "/tmpRoot" when the backup ends, whichever way.
-struct RootUnmount {
-    RootUnmount() = default;
-    RootUnmount(const RootUnmount &) = delete;
-    RootUnmount &operator=(const RootUnmount &) = delete;
-    ~RootUnmount() { UPDTUmount(kRootMount); }
-};
-
-// The shell's exit status of cmd (-1 when it could not run or was killed).
-int shellStatus(const char *cmd)
-{
-    const int status = system(cmd);
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Free space on the root left after the copy; only ever logged.
 int estimateSpace(const NameSlots &names, int count)
 {
     struct statfs fs;
-    if (statfs(kRootMount, &fs) != 0) {
-        UPDT_LOG("failed to statfs %s", kRootMount);
+    if (statfs(UPDT_ROOT_MOUNT, &fs) != 0) {
+        UPDT_LOG("failed to statfs %s", UPDT_ROOT_MOUNT);
         UPDT_LOG("not enough space for backup vorn image.");
         return -1;
     }
@@ -73,7 +56,7 @@ int copyFiles(const NameSlots &names, int count)
         }
         const int n = snprintf(cmd, sizeof cmd, "/bin/grep -i %s %s >> %s",
                                UPDTShellQuote(names[i]).c_str(), "checksum.vorn", kCollected);
-        const int status = n > 0 && static_cast<size_t>(n) < sizeof cmd ? shellStatus(cmd) : -1;
+        const int status = n > 0 && static_cast<size_t>(n) < sizeof cmd ? UPDTShellStatus(cmd) : -1;
         if (status != 0) {
             UPDT_LOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
             return -1;
@@ -93,7 +76,7 @@ int copyFiles(const NameSlots &names, int count)
 
 int UPDTBackupImagesForMigration(void)
 {
-    const RootUnmount unmount;
+    const UPDTRootUnmount unmount;
     NameSlots names;
     int count = 0;
     if (VLIBCSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
@@ -103,7 +86,7 @@ int UPDTBackupImagesForMigration(void)
     char device[32];
     if (VLIBCDiskSysDevicePathGet(device, sizeof device) != 0 ||
         UPDTMountRootPartition(device) != 0) {
-        UPDT_LOG("fail to mount root partition at %s", kRootMount);
+        UPDT_LOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return -1;
     }
     if (estimateSpace(names, count) != 0)
@@ -111,12 +94,12 @@ int UPDTBackupImagesForMigration(void)
 
     char cmd[4096];
     snprintf(cmd, sizeof cmd, "/bin/rm -rf %s", kBackupDir);
-    int status = shellStatus(cmd);
+    int status = UPDTShellStatus(cmd);
     if (status != 0)
         UPDT_LOG("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", kBackupDir, status);
     snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s", kBackupDir);
     errno = 0;
-    status = shellStatus(cmd);
+    status = UPDTShellStatus(cmd);
     if (status != 0 && errno != EEXIST) {
         UPDT_LOG("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", kBackupDir, status);
         UPDT_LOG("fail to make vorn boot folder (%s).", kBackupDir);

@@ -13,23 +13,19 @@
 namespace {
 
 constexpr char kUnit[] = "updater";
-constexpr char kRootMount[] = "/tmpRoot";
+struct FsInfoFree {
+    void operator()(FS_INFO *info) const { VLIBCFSInfoFree(info); }
+};
 
-// The shell's exit status of cmd; -1 when the shell could not be run or the
-// command was killed.
-int shellStatus(const char *cmd)
+} // namespace
+
+int UPDTShellStatus(const char *cmd)
 {
     const int status = system(cmd);
     if (status == -1 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }
-
-struct FsInfoFree {
-    void operator()(FS_INFO *info) const { VLIBCFSInfoFree(info); }
-};
-
-} // namespace
 
 std::string UPDTShellQuote(const char *value)
 {
@@ -68,7 +64,7 @@ int UPDTUmount(const char *mountPoint)
     const int n = snprintf(cmd, sizeof cmd, format, UPDTShellQuote(mountPoint).c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd)
         return -1;
-    return shellStatus(cmd);
+    return UPDTShellStatus(cmd);
 }
 
 int UPDTMountRootPartition(const char *device)
@@ -76,25 +72,25 @@ int UPDTMountRootPartition(const char *device)
     if (!device)
         return -1;
     char cmd[4096];
-    snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s > /dev/null 2>&1", kRootMount);
+    snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT);
     errno = 0;
-    int status = shellStatus(cmd);
+    int status = UPDTShellStatus(cmd);
     if (status != 0 && errno != EEXIST) {
-        UPDT_LOG("fail to make directory :%s", kRootMount);
+        UPDT_LOG("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
     }
 
     FS_INFO *raw = nullptr;
-    VLIBCFSInfoGet(kRootMount, &raw);
+    VLIBCFSInfoGet(UPDT_ROOT_MOUNT, &raw);
     const std::unique_ptr<FS_INFO, FsInfoFree> info(raw);
     if (info && strcmp(info->szDevice, device) == 0) {
-        UPDT_LOG("already mounted. dev=%s, path=%s", device, kRootMount);
+        UPDT_LOG("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT);
         return 0;
     }
-    const int n = snprintf(cmd, sizeof cmd, "/bin/mount %s %s", UPDTShellQuote(device).c_str(), kRootMount);
-    status = n < 0 || static_cast<size_t>(n) >= sizeof cmd ? -1 : shellStatus(cmd);
+    const int n = snprintf(cmd, sizeof cmd, "/bin/mount %s %s", UPDTShellQuote(device).c_str(), UPDT_ROOT_MOUNT);
+    status = n < 0 || static_cast<size_t>(n) >= sizeof cmd ? -1 : UPDTShellStatus(cmd);
     if (status != 0) {
-        UPDT_LOG("mount root partition failed. devPath=%s, path=%s", device, kRootMount);
+        UPDT_LOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT);
         return status;
     }
     return 0;

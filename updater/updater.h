@@ -54,9 +54,30 @@ int UPDTExecuteHookAction(UPDT_HOOK_ACTION action);
 // UPDTShellQuote, which single-quotes it unless it holds only
 // [A-Za-z0-9_@%+=:,./-].
 int UPDTExecute(const char *cmd);
+// The shell's exit status of cmd; -1 when the shell could not run or the
+// command was killed.
+int UPDTShellStatus(const char *cmd);
 std::string UPDTShellQuote(const char *value);
 // umount of a mount point ("-f" in a network installation, "-R" otherwise);
 // the command's exit status.
 int UPDTUmount(const char *mountPoint);
-// Mounts device at "/tmpRoot": 0, or the failing command's exit status.
+// Mounts device at UPDT_ROOT_MOUNT: 0, or the failing command's exit status.
+#define UPDT_ROOT_MOUNT "/tmpRoot"
 int UPDTMountRootPartition(const char *device);
+
+// Unmounts UPDT_ROOT_MOUNT with UPDTUmount when it goes out of scope (when
+// active), whether or not anything was mounted there.
+class UPDTRootUnmount {
+public:
+    explicit UPDTRootUnmount(bool active = true) : active_(active) {}
+    UPDTRootUnmount(const UPDTRootUnmount &) = delete;
+    UPDTRootUnmount &operator=(const UPDTRootUnmount &) = delete;
+    ~UPDTRootUnmount()
+    {
+        if (active_)
+            UPDTUmount(UPDT_ROOT_MOUNT);
+    }
+
+private:
+    bool active_;
+};
