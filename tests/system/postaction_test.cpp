@@ -29,15 +29,6 @@
 
 namespace {
 
-// Inside a body: report the failed condition on standard output, end with 1.
-#define BODY_CHECK(cond)                                           \
-    do {                                                           \
-        if (!(cond)) {                                             \
-            std::printf("line %d: %s\n", __LINE__, #cond);         \
-            return 1;                                              \
-        }                                                          \
-    } while (0)
-
 constexpr char kPatch[] = "/volume1/upd@te";
 constexpr char kSystemDisk[] = "/dev/sda1";
 

@@ -6,9 +6,19 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+// Inside a body: report the failed condition on standard output, end with 1.
+#define BODY_CHECK(cond)                                           \
+    do {                                                           \
+        if (!(cond)) {                                             \
+            std::printf("line %d: %s\n", __LINE__, #cond);         \
+            return 1;                                              \
+        }                                                          \
+    } while (0)
 
 // "unit:line message" as every diagnostic is sent, at error priority.
 inline bool logged(const sim::Result &r, const std::string &unit, const std::string &message)

@@ -1,3 +1,4 @@
+#include "unit_test_util.hpp"
 #include "vlib.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,6 @@
 extern "C" int vlib_header_from_c(void);
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(ErrorRecord, SuccessLeavesTheLastFailureInPlace)
 {

@@ -1,3 +1,4 @@
+#include "unit_test_util.hpp"
 #include "vlib.h"
 
 #include <gtest/gtest.h>
@@ -21,45 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Runs fn in a forked child; its result (0..255) comes back as the exit
-// status, -1 when the child did not exit normally.
-template <class F> int in_child(F fn)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-class KeyValue : public ::testing::Test {
+class KeyValue : public TempDirTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/keyvalue.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         file_ = dir_ + "/conf";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     // Names in the directory, to see that no temporary file is left.
     std::vector<std::string> names() const
@@ -70,7 +38,7 @@ protected:
         return out;
     }
 
-    std::string dir_, file_;
+    std::string file_;
 };
 
 // ---- Reading ---------------------------------------------------------------

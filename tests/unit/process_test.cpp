@@ -1,3 +1,4 @@
+#include "unit_test_util.hpp"
 #include "vlib.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@
 #include <thread>
 
 namespace {
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string LinkTarget(const std::string &path)
 {
@@ -251,8 +244,8 @@ TEST_F(ExecInDir, DefaultFlagsGiveRootAndOnlyPath)
     } cases[] = {{VLIB_EXEC_DEFAULT, "/"}, {VLIB_EXEC_KEEP_CWD, dir_}};
     for (const auto &c : cases) {
         EXPECT_EQ(VLIBCExecl("/bin/sh", c.flags, "-c", script.c_str(), nullptr), 0);
-        EXPECT_EQ(Slurp(Path("cwd")), c.cwd + "\n") << c.flags;
-        EXPECT_EQ(Slurp(Path("env")), "PATH=" + std::string(getenv("PATH")) + '\0') << c.flags;
+        EXPECT_EQ(slurp(Path("cwd")), c.cwd + "\n") << c.flags;
+        EXPECT_EQ(slurp(Path("env")), "PATH=" + std::string(getenv("PATH")) + '\0') << c.flags;
     }
     unsetenv("PROCTEST_MARK");
     ASSERT_EQ(chdir(saved), 0);
@@ -357,7 +350,7 @@ TEST_F(PopenInDir, WritePipeFeedsTheChild)
     EXPECT_EQ(VLIBCProcWrite(fileno(fp), text, strlen(text)), static_cast<ssize_t>(strlen(text)));
     EXPECT_GE(fputs("world\n", fp), 0);
     EXPECT_EQ(VLIBCPclose(fp), 0);
-    EXPECT_EQ(Slurp(out), "hello\nworld\n");
+    EXPECT_EQ(slurp(out), "hello\nworld\n");
 }
 
 // A later child must not hold an earlier pipe open, or that pipe's reader
@@ -375,7 +368,7 @@ TEST_F(PopenInDir, ChildrenCloseTheOtherListedPipes)
     fputs("data\n", first);
     EXPECT_EQ(VLIBCPclose(first), 0);
     EXPECT_EQ(VLIBCPclose(second), 0);
-    EXPECT_EQ(Slurp(Path("first")), "data\n");
+    EXPECT_EQ(slurp(Path("first")), "data\n");
 }
 
 TEST(ProcIo, BadArgumentsAreRefused)

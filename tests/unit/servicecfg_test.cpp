@@ -1,4 +1,5 @@
 // Service-record routines that do not depend on the fixed folders.
+#include "unit_test_util.hpp"
 #include "vlib.h"
 
 #include <gtest/gtest.h>
@@ -74,20 +75,17 @@ TEST(ServiceCfgList, ArrayStringsAppendedOnce)
     json_object_put(obj);
 }
 
-class ServiceCfgWrite : public ::testing::Test {
+class ServiceCfgWrite : public TempDirTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/svccfg.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         obj_ = json_tokener_parse(R"({"custom":["x"]})");
     }
     void TearDown() override
     {
         json_object_put(obj_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        TempDirTest::TearDown();
     }
     size_t entries(const std::string &dir) const
     {
@@ -97,7 +95,6 @@ protected:
         return n;
     }
 
-    std::string dir_;
     json_object *obj_ = nullptr;
 };
 
