@@ -130,8 +130,8 @@ int UPDTRemoveBootFile(const char *name)
 {
     Boot2 boot;
     if (!boot.mount()) {
-        // The lock is given back all the same (it was not taken).
-        VORNBoot2Umount();
+        // A failed mount has already given the lock back; unmounting now
+        // could take down another holder's mount at the mount point.
         UPDT_LOG("Failed to mount boot partition");
         return -1;
     }
