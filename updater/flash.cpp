@@ -121,11 +121,6 @@ UPDT_FLASH_OUTCOME bootPartition2(UPDT_FLASH_RESULT *res)
 
 } // namespace
 
-int UPDTFlashSkipped(void)
-{
-    return gFlashSkipped;
-}
-
 int UPDTRemoveBootFile(const char *name)
 {
     Boot2 boot;

@@ -23,7 +23,6 @@ UPDT_FLASH_OUTCOME UPDTFlashUpdate(const char *argv0, vlib::Fd *savedDir, UPDT_F
 // files and the backup folder; only the folder when the stage was skipped or
 // the run is a group update.
 void UPDTRollbackFlash(void);
-int UPDTFlashSkipped(void);
 // -1 when boot partition 2 cannot be mounted, else 0 or the removal's raw
 // result.
 int UPDTRemoveBootFile(const char *name);
