@@ -55,10 +55,6 @@ struct Node {
     const char *name;
     unsigned major, minor;
 };
-// The BIOS driver stand-in and the directory of its record file.
-const char kBiosDriverLibrary[] = "/usr/lib/vornsim/libvornsim-biosdrv.so";
-const char kBiosDriverDir[] = "/run/vornsim";
-
 const Node kDevNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
                           {"random", 1, 8},  {"urandom", 1, 9}, {"tty", 5, 0}};
 
@@ -66,6 +62,7 @@ const Node kDevNodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},
 
 Scenario::Impl::~Impl()
 {
+    machine.stop();
     while (!mounts.empty())
         mounts.pop_back();
 }
@@ -96,6 +93,15 @@ bool Scenario::Impl::mountTmpfs(const std::string &path, const std::string &data
     if (!m)
         return failErrno("mount tmpfs on " + in(path));
     mounts.push_back(std::move(m));
+    return share(in(path));
+}
+
+// A mount of the root that a running appliance is to see too: shared, so
+// that what is mounted on it later reaches the appliance's copy.
+bool Scenario::Impl::share(const std::string &target)
+{
+    if (::mount(nullptr, target.c_str(), nullptr, MS_SHARED, nullptr) != 0)
+        return failErrno("make " + target + " shared");
     return true;
 }
 
@@ -127,6 +133,8 @@ bool Scenario::Impl::mountRoot()
     workMount = Mount::make("tmpfs", w, "tmpfs", 0, "mode=0700");
     if (!workMount)
         return failErrno("mount tmpfs on " + w);
+    if (!share(w))
+        return false;
     root = w + "/root";
     kernel = w + "/kernel";
     scratch = w + "/mnt";
@@ -137,7 +145,7 @@ bool Scenario::Impl::mountRoot()
                             "lowerdir=/,upperdir=" + w + "/upper,workdir=" + w + "/ovl");
     if (!rootMount)
         return failErrno("mount overlay on " + root);
-    return mountTmpfs("/tmp", "mode=1777") && mountTmpfs("/dev", "mode=0755") &&
+    return share(root) && mountTmpfs("/tmp", "mode=1777") && mountTmpfs("/dev", "mode=0755") &&
            mountTmpfs("/etc.defaults", "mode=0755") && mountTmpfs("/etc", "mode=0755") &&
            mountTmpfs("/var", "mode=0755") && mountTmpfs("/run", "mode=0755");
 }
@@ -241,15 +249,6 @@ Loop Scenario::Impl::ext2Image(const std::string &name, uint64_t bytes, const Ke
     return lo;
 }
 
-bool Scenario::Impl::applyReadOnly()
-{
-    for (const std::string &path : readOnly)
-        if (::mount(nullptr, in(path).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            return failErrno("remount " + in(path) + " read-only");
-    readOnly.clear();
-    return true;
-}
-
 Scenario::Scenario() : d_(std::make_unique<Impl>())
 {
     d_->setup();
@@ -308,9 +307,12 @@ void Scenario::bootPartition(int n, const KeyValues &files, uint64_t bytes)
         d_->fail("boot partition " + std::to_string(n) + " is invalid or set twice");
         return;
     }
-    Loop lo = d_->ext2Image("boot" + std::to_string(n) + ".img", bytes, files);
-    if (lo && d_->makeNode("/dev/vornboot" + std::to_string(n), S_IFBLK | 0600, lo.device()))
+    const std::string name = "boot" + std::to_string(n) + ".img";
+    Loop lo = d_->ext2Image(name, bytes, files);
+    if (lo && d_->makeNode("/dev/vornboot" + std::to_string(n), S_IFBLK | 0600, lo.device())) {
         d_->boot.emplace(n, std::move(lo));
+        d_->bootImages.emplace(n, d_->work.path() + "/images/" + name);
+    }
 }
 
 void Scenario::systemPartition(const std::string &device, const KeyValues &files, uint64_t bytes)
@@ -416,19 +418,13 @@ void Scenario::serialLine()
 
 void Scenario::biosDriver(int boardAnswer, int commandResult)
 {
-#ifdef VORNSIM_BIOSDRV_LIBRARY
-    install(VORNSIM_BIOSDRV_LIBRARY, kBiosDriverLibrary, 0755);
-    directory(kBiosDriverDir);
+    // A node of its own that opens like /dev/null; the supervisor knows it
+    // by its inode.
     if (!d_->ok() || !d_->makeNode("/dev/vornbios", S_IFCHR | 0666, makedev(1, 3)))
         return;
-    env("LD_PRELOAD", kBiosDriverLibrary);
-    env("VORNSIM_BIOS_BOARD", std::to_string(boardAnswer));
-    env("VORNSIM_BIOS_RESULT", std::to_string(commandResult));
-#else
-    (void)boardAnswer;
-    (void)commandResult;
-    d_->fail("built without the BIOS driver stand-in");
-#endif
+    d_->supervision.bios = true;
+    d_->supervision.biosBoard = boardAnswer;
+    d_->supervision.biosResult = commandResult;
 }
 
 void Scenario::updater(const std::string &path)
@@ -444,6 +440,16 @@ void Scenario::updater(const std::string &path)
 void Scenario::whileRunning(std::function<void()> tick)
 {
     d_->tick = std::move(tick);
+}
+
+void Scenario::quickTime(bool on)
+{
+    d_->supervision.quickTime = on;
+}
+
+void Scenario::onEvent(std::function<bool(size_t, const std::string &)> hook)
+{
+    d_->supervision.onEvent = std::move(hook);
 }
 
 void Scenario::env(const std::string &name, const std::string &value)
@@ -491,7 +497,7 @@ std::optional<struct termios> Scenario::serialSettings() const
 
 std::string Scenario::biosCommands() const
 {
-    return read(std::string(kBiosDriverDir) + "/bios.log").value_or("");
+    return d_->biosLog;
 }
 
 bool Scenario::ok() const
@@ -513,6 +519,31 @@ std::string Scenario::bootLoopDevice(int n) const
 {
     auto it = d_->boot.find(n);
     return it == d_->boot.end() ? std::string() : it->second.node();
+}
+
+std::string Scenario::bootImage(int n) const
+{
+    auto it = d_->bootImages.find(n);
+    return it == d_->bootImages.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Result::shellLines() const
+{
+    std::vector<std::string> lines;
+    for (const Command &c : commands)
+        if (c.byProgram && c.argv.size() == 3 && (c.argv[0] == "sh" || c.argv[0] == "/bin/sh") &&
+            c.argv[1] == "-c")
+            lines.push_back(c.argv[2]);
+    return lines;
+}
+
+std::vector<std::vector<std::string>> Result::programs() const
+{
+    std::vector<std::vector<std::string>> argvs;
+    for (const Command &c : commands)
+        if (c.byProgram)
+            argvs.push_back(c.argv);
+    return argvs;
 }
 
 std::vector<std::string> Result::logTexts() const

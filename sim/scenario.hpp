@@ -1,10 +1,13 @@
 // The appliance simulator. A Scenario is one simulated appliance: a root
 // file system (an overlay of the build machine's "/" with the appliance's
 // own /tmp, /dev, /etc, /etc.defaults, /var, /run, data volumes, boot
-// partitions on loop devices and kernel files) in which a program runs
-// unmodified, in its own mount, PID and IPC namespaces, seeing only the
-// scenario's mounts. Everything it leaves stays readable through the
-// Scenario until it is destroyed; destruction unmounts and detaches all.
+// partitions on loop devices and kernel files) in which programs run
+// unmodified, in the appliance's own mount, PID and IPC namespaces, seeing
+// only the scenario's mounts. The appliance keeps running from one run to
+// the next, as a machine does: what a run mounts and the semaphores it makes
+// stay until reboot() or the end of the Scenario; only its processes end
+// with it. Everything it leaves stays readable through the Scenario until it
+// is destroyed; destruction unmounts and detaches all.
 //
 // Needs root. The first Scenario of a process moves the process into a
 // private mount namespace, so every mount the simulator makes disappears with
@@ -49,15 +52,35 @@ struct LogMessage {
     std::string text;  // what follows "ident: " or "ident[pid]: "
 };
 
+// A program started in the appliance while a run's program ran.
+struct Command {
+    std::vector<std::string> argv;
+    bool byProgram = false; // started by the run's program itself, not by one of its children
+};
+
 struct Result {
     int status = -1; // exit code, 128 + signal, -1 when the run could not start
     std::string out;
     std::string err;
     std::vector<LogMessage> syslog;
     std::string serial; // bytes written to /dev/ttyS1 (see serialLine)
+    long maxRssKiB = -1; // peak resident set of the run's process
+
+    // What the supervisor saw of a program started by run() (all empty for
+    // runBody), in order:
+    std::vector<std::string> progress; // records written to /tmp/update.progress, blanks cut
+    std::vector<Command> commands;     // programs started meanwhile in the appliance
+    std::vector<std::string> events;   // the program's kill points (see Scenario::onEvent)
+    std::vector<double> sleeps;        // seconds of each pause the program made
+    size_t killedAt = 0;               // the kill point that ended it (from 1), 0 if none
 
     // The texts of syslog, in order.
     std::vector<std::string> logTexts() const;
+    // The command lines the program itself ran through the shell (each
+    // "sh -c LINE" it started), in order.
+    std::vector<std::string> shellLines() const;
+    // argv of each program the run's program itself started, in order.
+    std::vector<std::vector<std::string>> programs() const;
 };
 
 class Scenario {
@@ -77,8 +100,8 @@ public:
     // (default: it exists).
     void networkInstall(bool yes);
     // A data volume: a file system of `bytes` at path ("/volume1" ...).
-    // ReadOnly takes effect when the first run starts, so the volume can be
-    // filled before.
+    // ReadOnly makes it read-only inside the appliance from the next run on;
+    // the simulator's own writes (file() and the like) still reach it.
     void volume(const std::string &path, uint64_t bytes, unsigned flags = ReadWrite);
     // Boot partition n ("/dev/vornboot<n>"): an ext2 image on a loop device
     // holding these files (name relative to the partition, content).
@@ -105,8 +128,9 @@ public:
     void serialLine();
     // The stand-in for the BIOS driver: "/dev/vornbios" opens read-write;
     // the board query (0xC0044BDA) answers boardAnswer, a controller command
-    // (0xC0904B01) is recorded (biosCommands) and answers commandResult.
-    // It is preloaded into the programs run (not into runBody).
+    // (0xC0904B01) is recorded (biosCommands) and answers commandResult (a
+    // negative one fails with EIO). The supervisor answers for the driver,
+    // in the programs run() starts (not in runBody).
     void biosDriver(int boardAnswer, int commandResult = 0);
     // Copies the built updater program to path.
     void updater(const std::string &path);
@@ -119,6 +143,17 @@ public:
     // Called about every 20 ms while a program runs (to watch its progress,
     // say); empty to stop.
     void whileRunning(std::function<void()> tick);
+    // The time stand-in: the pauses of the program run() starts (sleep,
+    // usleep, nanosleep) return at once; Result::sleeps still lists them.
+    // Off by default, so that scenarios that check pauses keep real time.
+    void quickTime(bool on = true);
+    // Called at each kill point of the program run() starts (each child it
+    // starts or waits for, file write, creation, rename or removal, mkdir,
+    // mount, unmount, lock operation and sync) with its number, from 1, and
+    // a description such as "rename /tmp/bootmnt/.zImage.new /tmp/bootmnt/
+    // zImage", while the program waits there. Returning false ends the
+    // program with SIGKILL before the call is made. Empty to stop.
+    void onEvent(std::function<bool(size_t index, const std::string &event)> hook);
 
     // -- running --
     // Runs argv (argv[0] a path in the root, or a name searched in PATH).
@@ -150,6 +185,10 @@ public:
     const std::string &workDir() const;
     // The loop device ("/dev/loopN") behind boot partition n, empty if none.
     std::string bootLoopDevice(int n) const;
+    // The image file behind boot partition n on the build machine, empty if
+    // none. A copy of it made while a program runs holds what the device
+    // holds at that moment: what a power cut would leave.
+    std::string bootImage(int n) const;
 
 private:
     struct Impl;

@@ -202,6 +202,14 @@ Child::~Child()
     }
 }
 
+Child &Child::operator=(Child &&o) noexcept
+{
+    if (this != &o) {
+        Child old(std::exchange(pid_, std::exchange(o.pid_, -1)));
+    }
+    return *this;
+}
+
 std::optional<int> Child::wait(bool block)
 {
     if (pid_ <= 0)

@@ -118,6 +118,7 @@ public:
     Child() = default;
     explicit Child(pid_t pid) : pid_(pid) {}
     Child(Child &&o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+    Child &operator=(Child &&o) noexcept;
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
     ~Child();

@@ -98,6 +98,9 @@ TEST_F(BootLock, SemaphoreSetIsMadeFreeOrAttachedAsItIs)
     EXPECT_EQ(made.status, 0) << describe(made);
 
     sim::Result attached = s.runBody([] {
+        // The appliance keeps the set the first run made: start anew.
+        int old;
+        BODY_CHECK(VORNBootSemGet(&old) == 1 && semctl(old, 0, IPC_RMID) == 0);
         const int existing = semget(VORN_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
         SemArg arg;
         arg.val = 3;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -99,7 +100,7 @@ struct HostSemaphore {
     }
 };
 
-TEST(Simulator, SemaphoresArePrivateToOneRun)
+TEST(Simulator, SemaphoresAreTheAppliancesOwnAndOutliveARun)
 {
     VORNSIM_REQUIRE_ROOT();
     const key_t bootKey = 0x7257127;
@@ -107,20 +108,86 @@ TEST(Simulator, SemaphoresArePrivateToOneRun)
     HostSemaphore host(hostKey);
     ASSERT_GE(host.id, 0) << std::strerror(errno);
 
-    // Exclusive creation succeeds in each run whatever exists elsewhere;
-    // the host's set is not visible.
+    // Each appliance starts without the set, whatever exists elsewhere, and
+    // keeps the one a run made; the host's set is never visible.
     auto body = [=] {
-        if (semget(bootKey, 1, IPC_CREAT | IPC_EXCL | 0666) < 0)
-            return 1;
         if (semget(hostKey, 1, 0) >= 0 || errno != ENOENT)
             return 2;
-        return 0;
+        if (semget(bootKey, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0)
+            return 0;
+        return errno == EEXIST ? 1 : 3;
     };
     for (int round = 0; round < 2; round++) {
         sim::Scenario s;
         EXPECT_EQ(s.runBody(body).status, 0) << "scenario " << round;
-        EXPECT_EQ(s.runBody(body).status, 0) << "second run of scenario " << round;
+        EXPECT_EQ(s.runBody(body).status, 1) << "second run of scenario " << round;
     }
+}
+
+// A run's mounts stay for the next run, as on a machine; mounts the
+// simulator adds later reach the running appliance; the processes of a run
+// end with it.
+TEST(Simulator, ApplianceKeepsItsMountsButNotItsProcesses)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.bootPartition(2, {{"zImage", "kernel"}});
+    sim::Result r = s.run({"/bin/sh", "-c",
+                           "mkdir /tmp/m && mount /dev/vornboot2 /tmp/m && "
+                           "(sleep 1000 & echo $! > /tmp/sleeper)"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    s.volume("/volume2", 16 * sim::MiB);
+    r = s.run({"/bin/sh", "-c",
+               "cat /tmp/m/zImage; grep -c ' /volume2 ' /proc/mounts; "
+               "kill -0 $(cat /tmp/sleeper) 2>/dev/null && echo alive || echo gone"});
+    EXPECT_EQ(r.out, "kernel1\ngone\n") << describe(r);
+}
+
+// What the supervisor sees of the program run() starts: its progress
+// records, the commands started, its kill points and pauses; the time
+// stand-in answers the pauses; a kill point can end the program before the
+// call is made.
+TEST(Simulator, SupervisorSeesTheProgramAndCanStopIt)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.file("/tmp/a", "moved?");
+    s.quickTime();
+    const std::vector<std::string> program = {
+        "/usr/bin/perl", "-e",
+        "open(my $f, '+>', '/tmp/update.progress') or die; syswrite($f, 'A:10:      ');"
+        "sysseek($f, 0, 0); syswrite($f, 'P:0:      '); close($f);"
+        "system('/bin/true x; exit 0'); sleep 3600; rename('/tmp/a', '/tmp/b') or die;"};
+    sim::Result r = s.run(program);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_THAT(r.progress, ElementsAre("A:10:", "P:0:"));
+    EXPECT_THAT(r.shellLines(), ElementsAre("/bin/true x; exit 0"));
+    ASSERT_EQ(r.commands.size(), 2u);
+    EXPECT_THAT(r.commands[1].argv, ElementsAre("/bin/true", "x"));
+    EXPECT_FALSE(r.commands[1].byProgram);
+    EXPECT_THAT(r.sleeps, ElementsAre(3600.0));
+    const std::vector<std::string> expected = {
+        "create /tmp/update.progress", "write /tmp/update.progress", "write /tmp/update.progress",
+        "start a child", "wait for a child", "rename /tmp/a /tmp/b"};
+    std::vector<std::string> seen = r.events;
+    std::erase_if(seen, [&](const std::string &e) {
+        return std::find(expected.begin(), expected.end(), e) == expected.end();
+    });
+    EXPECT_EQ(seen, expected) << ::testing::PrintToString(r.events);
+    EXPECT_EQ(r.killedAt, 0u);
+
+    s.run({"/bin/mv", "/tmp/b", "/tmp/a"});
+    size_t renameAt = 0;
+    s.onEvent([&](size_t index, const std::string &event) {
+        if (event == "rename /tmp/a /tmp/b")
+            renameAt = index;
+        return renameAt == 0;
+    });
+    r = s.run(program);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << describe(r);
+    EXPECT_EQ(r.killedAt, renameAt);
+    EXPECT_EQ(r.events.size(), renameAt);
+    EXPECT_EQ(s.read("/tmp/a"), "moved?");
 }
 
 TEST(Simulator, BootPartitionWrittenInsideIsReadBack)
@@ -160,7 +227,7 @@ TEST(Simulator, ScenariosLeaveNoMountsOrLoopDevicesBehind)
             s.volume("/volume1", 16 * sim::MiB);
             s.bootPartition(1, {{"a", "1"}});
             s.bootPartition(2, {{"b", "2"}});
-            // A mount left behind by the program goes with its namespace.
+            // A mount left behind by the program goes with the appliance.
             sim::Result r = s.run({"/bin/sh", "-c", "mkdir /tmp/m && mount /dev/vornboot2 /tmp/m"});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(s.bootFile(2, "b"), "2");
