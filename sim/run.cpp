@@ -503,7 +503,7 @@ Result Scenario::run(const std::vector<std::string> &argv)
 
 Result Scenario::runBody(const std::function<int()> &body)
 {
-    return d_->launch(body, false);
+    return d_->launch(body, true);
 }
 
 } // namespace sim

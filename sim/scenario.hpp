@@ -66,8 +66,8 @@ struct Result {
     std::string serial; // bytes written to /dev/ttyS1 (see serialLine)
     long maxRssKiB = -1; // peak resident set of the run's process
 
-    // What the supervisor saw of a program started by run() (all empty for
-    // runBody), in order:
+    // What the supervisor saw of the program run() started (or of the body
+    // runBody() ran), in order:
     std::vector<std::string> progress; // records written to /tmp/update.progress, blanks cut
     std::vector<Command> commands;     // programs started meanwhile in the appliance
     std::vector<std::string> events;   // the program's kill points (see Scenario::onEvent)
@@ -129,8 +129,7 @@ public:
     // The stand-in for the BIOS driver: "/dev/vornbios" opens read-write;
     // the board query (0xC0044BDA) answers boardAnswer, a controller command
     // (0xC0904B01) is recorded (biosCommands) and answers commandResult (a
-    // negative one fails with EIO). The supervisor answers for the driver,
-    // in the programs run() starts (not in runBody).
+    // negative one fails with EIO). The supervisor answers for the driver.
     void biosDriver(int boardAnswer, int commandResult = 0);
     // Copies the built updater program to path.
     void updater(const std::string &path);

@@ -359,9 +359,11 @@ void Supervisor::handle()
     const pid_t pid = static_cast<pid_t>(req.pid);
     const seccomp_data &d = req.data;
 
+    // The first process to call is the one the run started: it calls before
+    // it starts anything else.
+    if (program_ < 0)
+        program_ = pid;
     if (d.nr == SYS_execve || d.nr == SYS_execveat) {
-        if (program_ < 0)
-            program_ = pid;
         if (pid != program_) {
             const uint64_t argv = d.nr == SYS_execve ? d.args[1] : d.args[2];
             result_.commands.push_back({readArgv(pid, argv), parentOf(pid) == program_});

@@ -56,7 +56,7 @@ private:
     const SupervisorConfig &config_;
     Result &result_;
     vlib::Fd listener_;
-    pid_t program_ = -1; // the process run() started, known from its exec
+    pid_t program_ = -1; // the process the run started, known from its first call
 };
 
 } // namespace sim::detail

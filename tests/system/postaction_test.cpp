@@ -260,16 +260,11 @@ bool loggedPrefix(const sim::Result &r, const std::string &prefix)
     return false;
 }
 
-// Runs the stage with the progress file as a FIFO, so every record is kept.
-// Prints the progress records, the working directory before and after, and
-// the volume's manifest check; its status is the stage's result.
+// Runs the stage and prints the volume's manifest check; its status is the
+// stage's result. The working directory must be the same afterwards.
 sim::Result stageInside(sim::Scenario &s, const StageCase &c)
 {
     return s.runBody([&c] {
-        unlink(UPDT_PROGRESS_FILE);
-        BODY_CHECK(mkfifo(UPDT_PROGRESS_FILE, 0644) == 0);
-        const int fifo = open(UPDT_PROGRESS_FILE, O_RDWR | O_NONBLOCK);
-        BODY_CHECK(fifo >= 0);
         if (c.sizes == Sizes::Short || c.sizes == Sizes::Enough) {
             struct statvfs vfs;
             BODY_CHECK(statvfs(c.volume.c_str(), &vfs) == 0 && vfs.f_bavail * vfs.f_bsize / 1024 == kVolumeKiB);
@@ -279,20 +274,16 @@ sim::Result stageInside(sim::Scenario &s, const StageCase &c)
         const int rc = UPDTPostAction(c.patchDir.c_str(), c.volume.c_str(), &rec, c.force);
         char cwd[256] = "";
         BODY_CHECK(getcwd(cwd, sizeof cwd) && std::string(cwd) == "/volume1");
-        char records[4096];
-        const ssize_t n = read(fifo, records, sizeof records);
-        std::printf("%s\n", std::string(records, n > 0 ? n : 0).c_str());
         std::printf("verify=%d\n", VLIBCChecksumVerify(c.volume.c_str()));
         return rc;
     });
 }
 
 // The progress values written, in order.
-std::vector<int> progress(const std::string &out)
+std::vector<int> progress(const sim::Result &r)
 {
     std::vector<int> values;
-    std::istringstream in(out.substr(0, out.find('\n')));
-    for (std::string rec; in >> rec;) {
+    for (const std::string &rec : r.progress) {
         EXPECT_EQ(rec.substr(0, 2), "C:") << rec;
         values.push_back(std::stoi(rec.substr(2)));
     }
@@ -383,7 +374,7 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
             continue;
         }
 
-        const std::vector<int> values = progress(r.out);
+        const std::vector<int> values = progress(r);
         ASSERT_GE(values.size(), 2u) << r.out;
         EXPECT_EQ(std::vector<int>(values.end() - 2, values.end()), (std::vector<int>{70, 100}));
         for (size_t i = 0; i + 2 < values.size(); i++)
