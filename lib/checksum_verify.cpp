@@ -76,16 +76,17 @@ int runChecksum(const char *path, FILE *out)
     return status == 0 ? 0 : VLIB_ERR_PIPE;
 }
 
-// Writes what the checksum command says (or would say) about the object.
-int writeExpected(const char *path, const struct stat &st)
+// Writes what the checksum command says (or would say) about the object
+// into the scratch file, anew: a fixed name in /tmp, so only the checker's
+// own file is reused, and it is read back through the same descriptor.
+int writeExpected(const char *path, const struct stat &st, vlib::Fd *scratch)
 {
-    vlib::Fd fd(open(kScratch, O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd)
+    scratch->reset(VLIBCFixedOpen(kScratch, O_RDWR | O_TRUNC, 0644));
+    if (!*scratch)
         return VLIB_ERR_PIPE;
-    vlib::File out(fdopen(fd.get(), "w"));
+    vlib::File out(fdopen(dup(scratch->get()), "w"));
     if (!out)
         return VLIB_ERR_PIPE;
-    fd.release();
     int rc = 0;
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
         rc = fputs("0 0\n", out.get()) == EOF ? VLIB_ERR_WRITE : 0;
@@ -99,15 +100,11 @@ int writeExpected(const char *path, const struct stat &st)
 }
 
 // The first two words of the scratch file against the entry's, as text.
-int compareExpected(const Entry &e)
+int compareExpected(const Entry &e, const vlib::Fd &scratch)
 {
-    vlib::Fd fd(open(kScratch, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return VLIB_ERR_OPEN;
-    vlib::File in(fdopen(fd.get(), "r"));
+    vlib::File in(lseek(scratch.get(), 0, SEEK_SET) == 0 ? fdopen(dup(scratch.get()), "r") : nullptr);
     if (!in)
         return VLIB_ERR_OPEN;
-    fd.release();
     char line[512], sum[512], size[512];
     const char *p = line;
     if (!fgets(line, sizeof line, in.get()) || !field(&p, sum, sizeof sum - 1) ||
@@ -128,7 +125,8 @@ int checkEntry(const char *dir, const char *line, Totals *t)
     struct stat st;
     if (lstat(path, &st) != 0)
         return VLIB_ERR_STAT;
-    if (int rc = writeExpected(path, st))
+    vlib::Fd scratch;
+    if (int rc = writeExpected(path, st, &scratch))
         return rc;
 
     long pos = strtol(e.pos, nullptr, 10);
@@ -143,7 +141,7 @@ int checkEntry(const char *dir, const char *line, Totals *t)
     if (strtol(e.sample, nullptr, 10) != sum || strtol(e.size, nullptr, 10) != size)
         return VLIB_ERR_CHECKSUM_MISMATCH;
     t->samples += sum;
-    if (int rc = compareExpected(e))
+    if (int rc = compareExpected(e, scratch))
         return rc;
     t->sizes += size;
     t->entries++;

@@ -6,26 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-
-// A file that is not there yet is written in place. Status files live at
-// fixed names in /tmp: the name must not be a link planted by someone else
-// (a dangling one reads as absent), so creation never follows one.
-static int write_new(const char *path, const char *key, const char *value, const char *format)
-{
-    vlib::Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    vlib::File out(fd ? fdopen(fd.get(), "w") : nullptr);
-    if (!out) {
-        VLIB_FAIL(VLIB_ERR_OPEN);
-        return -1;
-    }
-    fd.release();
-    if (fprintf(out.get(), format, key, value) < 0 || fflush(out.get()) != 0 ||
-        fsync(fileno(out.get())) != 0 || out.reset() != 0) {
-        VLIB_FAIL(VLIB_ERR_WRITE);
-        return -1;
-    }
-    return 1;
-}
+#include <string>
 
 // Copies in to out, the key's first line replaced (keeping its own key text)
 // and later ones dropped; appends the entry on a line of its own when no line
@@ -66,8 +47,46 @@ static int copy_setting_key(FILE *in, FILE *out, const char *key, const char *va
     return 0;
 }
 
-// Sets key to value and returns 1, or -1 with the file as it was. An existing
-// file is rewritten through a temporary file renamed over it.
+// The file as it stands, for reading its other keys: NULL when there is none
+// (errno ENOENT) or when it cannot be read. In a directory that others may
+// write, only a regular file of this process's own owner is read; another
+// user's object there was planted: it is neither followed nor read, counts
+// as absent and is replaced (*planted).
+static FILE *open_current(const char *path, bool shared, struct stat *st, bool *planted)
+{
+    *planted = false;
+    if (!shared) {
+        FILE *in = fopen(path, "re");
+        if (in && fstat(fileno(in), st) != 0) {
+            fclose(in);
+            errno = EIO;
+            return nullptr;
+        }
+        return in;
+    }
+    if (lstat(path, st) != 0)
+        return nullptr;
+    if (!vlib::own_file(*st)) {
+        *planted = st->st_uid != geteuid() || !S_ISDIR(st->st_mode);
+        errno = *planted ? ENOENT : EISDIR;
+        return nullptr;
+    }
+    vlib::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now;
+    if (!fd || fstat(fd.get(), &now) != 0 || now.st_ino != st->st_ino || now.st_dev != st->st_dev ||
+        fcntl(fd.get(), F_SETFL, 0) != 0) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    FILE *in = fdopen(fd.get(), "r");
+    if (in)
+        fd.release();
+    return in;
+}
+
+// Sets key to value and returns 1, or -1 with the file as it was. The file
+// is rewritten whole through a temporary file renamed over it, a new one as
+// well: it is never seen half-written.
 int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format)
 {
     if (!path || !key || !value) {
@@ -76,50 +95,48 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
     if (!format)
         format = VLIB_KV_FORMAT;
-    vlib::File in(fopen(path, "r"));
-    if (!in) {
-        // Anything but absence (an unreadable file, say) must not be truncated.
-        if (errno == ENOENT)
-            return write_new(path, key, value, format);
-        VLIB_FAIL(VLIB_ERR_OPEN);
-        return -1;
-    }
+    std::string dir;
+    vlib::split_path(path, &dir);
+    struct stat dirst;
+    const bool shared = stat(dir.c_str(), &dirst) == 0 && (dirst.st_mode & S_IWOTH);
     struct stat st;
-    if (fstat(fileno(in.get()), &st) != 0) {
-        VLIB_FAIL(VLIB_ERR_STAT);
-        return -1;
-    }
-    char tmp[4096];
-    if (S_ISDIR(st.st_mode) ||
-        snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
+    bool planted;
+    vlib::File in(open_current(path, shared, &st, &planted));
+    // Anything but absence (an unreadable file, say) must not be replaced.
+    if (!in && errno != ENOENT) {
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;
     }
-    vlib::Fd fd(mkstemp(tmp));
-    if (!fd) {
+    if (in && S_ISDIR(st.st_mode)) {
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;
     }
-    vlib::TempName name(tmp);
-    vlib::File out(fdopen(fd.get(), "w"));
-    if (!out) {
+    const mode_t umask_bits = umask(0);
+    umask(umask_bits);
+    vlib::Replacement out;
+    if (!out.begin(path, in ? st.st_mode & 07777 : 0666 & ~umask_bits))
+        return -1;
+    vlib::File stream(fdopen(dup(out.fd()), "w"));
+    if (!stream) {
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;
     }
-    fd.release();
-    if (copy_setting_key(in.get(), out.get(), key, value, format) != 0)
-        return -1;
-    // Owner before mode: fchown clears the set-id bits.
-    if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0 ||
-        fchown(fileno(out.get()), st.st_uid, st.st_gid) != 0 ||
-        fchmod(fileno(out.get()), st.st_mode & 07777) != 0 || out.reset() != 0) {
+    if (in) {
+        if (copy_setting_key(in.get(), stream.get(), key, value, format) != 0)
+            return -1;
+    } else if (fprintf(stream.get(), format, key, value) < 0) {
         VLIB_FAIL(VLIB_ERR_WRITE);
         return -1;
     }
-    if (rename(tmp, path) != 0) {
-        VLIB_FAIL(VLIB_ERR_RENAME);
+    // The owner of a file kept; owner before mode: fchown clears set-id bits.
+    if (stream.reset() != 0 ||
+        (in && !shared && (fchown(out.fd(), st.st_uid, st.st_gid) != 0 ||
+                           fchmod(out.fd(), st.st_mode & 07777) != 0))) {
+        VLIB_FAIL(VLIB_ERR_WRITE);
         return -1;
     }
-    name.release();
-    return 1;
+    // A planted directory cannot be renamed over.
+    if (planted && VLIBCFixedRemove(path) != 0)
+        return -1;
+    return out.commit() ? 1 : -1;
 }

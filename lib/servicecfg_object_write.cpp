@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-// Writes obj (pretty printed) to path through a temporary file renamed over
-// it, in a folder made as needed; the temporary file never outlives a
-// failure.
+// Writes obj (pretty printed) to path, mode 0644, through a temporary file
+// renamed over it, in a folder made as needed; the temporary file never
+// outlives a failure.
 int VLIBCServiceCfgObjectWrite(const char *path, json_object *obj)
 {
     const char *bad = !path ? "((void *)0) != szPath" : !obj ? "NULL != pObj" : nullptr;
@@ -17,9 +17,8 @@ int VLIBCServiceCfgObjectWrite(const char *path, json_object *obj)
         VLIB_FAIL(VLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    char dir[4096], tmp[4096];
-    if (snprintf(dir, sizeof dir, "%s", path) >= static_cast<int>(sizeof dir) ||
-        snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
+    char dir[4096];
+    if (snprintf(dir, sizeof dir, "%s", path) >= static_cast<int>(sizeof dir)) {
         VLIB_LOG(LOG_ERR, "faild to get dir path [%s]", path);
         VLIB_FAIL(VLIB_ERR_BAD_PARAMETER);
         return -1;
@@ -30,26 +29,12 @@ int VLIBCServiceCfgObjectWrite(const char *path, json_object *obj)
                  VLIBCErrGetFile(), VLIBCErrGetLine());
         return -1;
     }
-    vlib::Fd fd(mkstemp(tmp));
-    if (!fd) {
-        VLIB_FAIL(VLIB_ERR_OPEN);
+    vlib::Replacement out;
+    if (!out.begin(path, 0644))
         return -1;
-    }
-    vlib::TempName name(tmp);
-    if (json_object_to_fd(fd.get(), obj, JSON_C_TO_STRING_PRETTY) != 0 || fsync(fd.get()) != 0 ||
-        fd.reset() != 0) {
+    if (json_object_to_fd(out.fd(), obj, JSON_C_TO_STRING_PRETTY) != 0) {
         VLIB_FAIL(VLIB_ERR_WRITE);
         return -1;
     }
-    if (rename(tmp, path) != 0) {
-        VLIB_FAIL(VLIB_ERR_RENAME);
-        return -1;
-    }
-    name.release();
-    if (chmod(path, 0644) != 0) {
-        VLIB_LOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", path);
-        VLIB_FAIL(VLIB_ERR_WRITE);
-        return -1;
-    }
-    return 0;
+    return out.commit() ? 0 : -1;
 }

@@ -7,10 +7,13 @@
 #include "vlib.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <utility>
 
 // Every unit of the library is compiled with VLIB_UNIT set to its own name.
@@ -159,5 +162,55 @@ public:
 private:
     const char *path_ = nullptr;
 };
+
+// Owns the replacement of a file (VLIBCFileReplaceBegin): unless it was
+// published, its temporary file goes with it.
+class Replacement {
+public:
+    Replacement() = default;
+    Replacement(Replacement &&o) noexcept : r_(o.r_) { o.r_.state = 0; }
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+    ~Replacement() { VLIBCFileReplaceEnd(&r_); }
+
+    bool begin(const char *path, mode_t mode) { return VLIBCFileReplaceBegin(&r_, path, mode) >= 0; }
+    int fd() const { return r_.fd; }
+    const char *temp() const { return r_.temp; }
+    const char *path() const { return r_.path; }
+    bool seal() { return VLIBCFileReplaceSeal(&r_) == 0; }
+    bool publish() { return VLIBCFileReplacePublish(&r_) == 0; }
+    bool commit() { return VLIBCFileReplaceCommit(&r_) == 0; }
+
+private:
+    VLIB_REPLACE r_{};
+};
+
+// The last component of path.
+inline const char *base_name(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The directory part of path into *dir ("." without one, "/" for the root);
+// returns the last component.
+inline const char *split_path(const char *path, std::string *dir)
+{
+    const char *name = base_name(path);
+    if (name == path)
+        *dir = ".";
+    else if (name == path + 1)
+        *dir = "/";
+    else
+        dir->assign(path, static_cast<size_t>(name - path - 1));
+    return name;
+}
+
+// A file this process may reuse at a fixed name in a directory that others
+// may write: a regular file of its own owner, with no other link to it.
+inline bool own_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
 
 } // namespace vlib

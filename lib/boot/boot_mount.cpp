@@ -3,6 +3,33 @@
 #include <sys/mount.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Whether something is mounted at path.
+bool mounted(const char *path)
+{
+    FS_INFO *info = nullptr;
+    VLIBCFSInfoGet(path, &info);
+    const bool yes = info != nullptr;
+    VLIBCFSInfoFree(info);
+    return yes;
+}
+
+// With the boot lock held, a mount at the mount point can only be one that
+// a holder left when it died (a live holder would hold the lock): it would
+// make the new mount fail as busy until a reboot, so it goes.
+void unmountStale()
+{
+    for (int n = 0; n < 8 && mounted(VORN_BOOT_MOUNT_POINT); n++) {
+        VLIB_LOG(LOG_ERR, "unmount the stale mount at %s", VORN_BOOT_MOUNT_POINT);
+        if (umount2(VORN_BOOT_MOUNT_POINT, 0) != 0 && umount2(VORN_BOOT_MOUNT_POINT, MNT_DETACH) != 0)
+            return;
+    }
+}
+
+} // namespace
 
 // op 1: take the boot lock and mount dev (NULL: boot partition 2) at the
 // boot mount point; the lock stays held until the unmount (any other op),
@@ -13,14 +40,22 @@ int VORNBootMount(const char *dev, int op)
     snprintf(path, sizeof path, "%s", dev ? dev : VORN_BOOT2_DEVICE);
     if (op == 1) {
         // Mounting goes ahead even when the lock could not be taken.
-        VORNBootLock();
+        if (VORNBootLock() == 1)
+            unmountStale();
+        // A fixed name in /tmp: the mount point must be the lock holder's
+        // own directory, never a link or anything someone else put there.
+        if (VLIBCFixedDirMake(VORN_BOOT_MOUNT_POINT, 0755) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to mkdir.", VLIB_UNIT, __LINE__);
+            VORNBootUnlock();
+            return -1;
+        }
         if (VORNBootDeviceMount(path, VORN_BOOT_MOUNT_POINT) != 0) {
             VORNBootUnlock();
             return -1;
         }
         return 0;
     }
-    umount(VORN_BOOT_MOUNT_POINT);
+    umount2(VORN_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
     VORNBootUnlock();
     return 0;
 }

@@ -51,6 +51,43 @@ const char *VLIBCErrGetFile(void);
 int VLIBCErrGetLine(void);
 int VLIBCErrorLogSet(const char *path, const char *text);
 
+/* ---- Whole-file replacement -------------------------------------------- */
+
+/* A file is replaced whole: the new content is written under a temporary
+ * name in the file's own directory (".NAME.new", or a name of random letters
+ * in a directory that others may write), made durable, and renamed over the
+ * final name; then the directory is synced. The name thus always holds the
+ * old file or the new one, never part of either. A set of files is replaced
+ * by sealing every member before publishing the first, the member that
+ * vouches for the others (a manifest) last, and syncing the directory once.
+ * A replacement that is not published leaves no temporary file behind. */
+typedef struct VLIB_REPLACE {
+    int fd;             /* the temporary file, open for writing until sealed */
+    int dirfd;          /* the directory of the file */
+    int state;          /* 0 unused, 1 writing, 2 sealed, 3 published */
+    char path[4096];    /* the final path */
+    char temp[4096];    /* the temporary path */
+} VLIB_REPLACE;
+
+int VLIBCFileReplaceBegin(VLIB_REPLACE *r, const char *path, mode_t mode);
+int VLIBCFileReplaceSeal(VLIB_REPLACE *r);
+int VLIBCFileReplacePublish(VLIB_REPLACE *r);
+int VLIBCFileReplaceCommit(VLIB_REPLACE *r);
+void VLIBCFileReplaceEnd(VLIB_REPLACE *r);
+int VLIBCDirSync(const char *dir);
+
+/* ---- Fixed names in directories that others may write (/tmp) ----------- */
+
+/* Such a name is never followed when it is a link and never opened in a way
+ * that blocks on a FIFO. A file there is reused only when it is a regular
+ * file of this process's owner with a single link; anything else at the name
+ * is removed (a directory with its content) and the file is created
+ * exclusively. */
+int VLIBCFixedOpen(const char *path, int flags, mode_t mode);
+int VLIBCFixedRemove(const char *path);
+int VLIBCFixedIsOwn(const char *path);
+int VLIBCFixedDirMake(const char *path, mode_t mode);
+
 /* ---- Key=value files --------------------------------------------------- */
 
 #define VLIB_KV_FORMAT "%s=%s\n"

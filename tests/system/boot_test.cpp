@@ -280,45 +280,50 @@ TEST_F(BootLock, ReleaseWithoutATakeDoesNotLetTwoHoldersIn)
 
 TEST_F(BootLock, FailedMountReleasesTheLock)
 {
-    const struct {
-        const char *name;
-        bool busy;    // the mount point already holds this partition
-        bool garbage; // the partition holds no file system
-    } cases[] = {
-        {"neither ext2 nor vfat", false, true},
-        {"mount point busy", true, false},
-    };
-    for (const auto &c : cases) {
-        sim::Scenario t;
-        t.bootPartition(2, {{"zImage", "kernel"}});
-        t.kernelFile("vorn_install_flag", "");
-        ASSERT_TRUE(t.ok()) << t.error();
-        if (c.garbage) {
-            const int fd = open(t.bootLoopDevice(2).c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            const std::string zeros(64 * 1024, '\0');
-            EXPECT_EQ(write(fd, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
-            EXPECT_EQ(fsync(fd), 0);
-            close(fd);
-        }
-        const bool busy = c.busy;
-        sim::Result r = t.runBody([busy] {
-            if (busy)
-                BODY_CHECK(mkdir(VORN_BOOT_MOUNT_POINT, 0755) == 0 &&
-                           mount(VORN_BOOT2_DEVICE, VORN_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0);
-            BODY_CHECK(VORNBoot2Mount() == -1);
-            BODY_CHECK(semValue() == 1);
-            return 0;
-        });
-        EXPECT_EQ(r.status, 0) << c.name << "\n" << describe(r);
-        EXPECT_EQ(t.readKernelFile("vorn_install_flag"), "0") << c.name;
-        if (c.garbage)
-            EXPECT_TRUE(loggedRaw(r, "boot/boot_device_mount\\([0-9]+\\): failed to mount boot device "
-                                     "/dev/vornboot2 /tmp/bootmnt \\(errno:[0-9]+\\)"))
-                << describe(r);
-        else
-            EXPECT_TRUE(r.syslog.empty()) << describe(r);
-    }
+    sim::Scenario t;
+    t.bootPartition(2, {{"zImage", "kernel"}});
+    t.kernelFile("vorn_install_flag", "");
+    ASSERT_TRUE(t.ok()) << t.error();
+    const int fd = open(t.bootLoopDevice(2).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string zeros(64 * 1024, '\0');
+    EXPECT_EQ(write(fd, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+    sim::Result r = t.runBody([] {
+        BODY_CHECK(VORNBoot2Mount() == -1);
+        BODY_CHECK(semValue() == 1);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(t.readKernelFile("vorn_install_flag"), "0");
+    EXPECT_TRUE(loggedRaw(r, "boot/boot_device_mount\\([0-9]+\\): failed to mount boot device "
+                             "/dev/vornboot2 /tmp/bootmnt \\(errno:[0-9]+\\)"))
+        << describe(r);
+}
+
+// A holder that died left its mount at the mount point; the lock being free,
+// the mount can only be stale: the next holder takes it down and mounts
+// afresh instead of failing as busy until a reboot. What is mounted then is
+// the partition itself, with what the dead holder wrote.
+TEST_F(BootLock, StaleMountOfADeadHolderIsReplaced)
+{
+    sim::Result dead = s.runBody([] {
+        BODY_CHECK(VORNBoot2Mount() == 0);
+        std::ofstream(VORN_BOOT_MOUNT_POINT "/written") << "by the dead holder";
+        _exit(9);
+    });
+    ASSERT_EQ(dead.status, 9) << describe(dead);
+    sim::Result r = s.runBody([] {
+        BODY_CHECK(VORNBoot2Mount() == 0);
+        BODY_CHECK(slurp(VORN_BOOT_MOUNT_POINT "/written") == "by the dead holder");
+        BODY_CHECK(VORNBoot2Umount() == 0);
+        // Nothing is left mounted, the stale mount included.
+        BODY_CHECK(slurp("/proc/mounts").find(" " VORN_BOOT_MOUNT_POINT " ") == std::string::npos);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(logged(r, "boot/boot_mount", "unmount the stale mount at /tmp/bootmnt")) << describe(r);
 }
 
 // ---- Boot images of a patch on boot partition 2 ----

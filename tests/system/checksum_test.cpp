@@ -292,8 +292,9 @@ TEST_F(ChecksumVerify, ManifestCases)
         {"fifo_and_link", 0},
         {"socket_entry", VLIB_ERR_PIPE},
         {"manifest_dir", VLIB_ERR_READ},
-        // Creating the scratch file must not write through a planted link.
-        {"scratch_link", VLIB_ERR_PIPE, true},
+        // A link planted at the scratch file's name is replaced, never
+        // written through, and the check goes on.
+        {"scratch_link", 0, true},
     });
 }
 

@@ -324,29 +324,26 @@ TEST(FactoryPartition, SpecialUpdateCopiesKernelRamdiskAndGrubConfig)
     }
 }
 
-// A factory partition that cannot be mounted leaves whatever another holder
-// has mounted at the boot mount point alone: only a mount that succeeded is
-// undone.
-TEST(FactoryPartition, FailedMountLeavesTheMountPointAlone)
+// A factory partition that cannot be mounted is never unmounted: a failed
+// mount has already given the lock back, and what is mounted at the mount
+// point then belongs to whoever took it next.
+TEST(FactoryPartition, FailedMountIsNotUndone)
 {
     VORNSIM_REQUIRE_ROOT();
     auto s = make(Appliance().files({kLoader}).noBoot1());
     sim::Result r = s->runBody([] {
-        if (mkdir(VORN_BOOT_MOUNT_POINT, 0755) != 0 ||
-            mount("other", VORN_BOOT_MOUNT_POINT, "tmpfs", 0, nullptr) != 0)
+        if (chdir(kPatch) != 0)
             return 100;
-        FILE *marker = std::fopen(VORN_BOOT_MOUNT_POINT "/marker", "w");
-        if (!marker || std::fclose(marker) != 0 || chdir(kPatch) != 0)
-            return 101;
         int stop = -1;
         const int driver = UPDTUpdateFactoryPartition(&stop);
         const int special = UPDTSpecialUpdateFactoryPartition();
-        std::printf("driver=%d stop=%d special=%d marker=%d\n", driver, stop, special,
-                    access(VORN_BOOT_MOUNT_POINT "/marker", F_OK) == 0);
+        std::printf("driver=%d stop=%d special=%d\n", driver, stop, special);
         return 0;
     });
-    EXPECT_EQ(r.out, "driver=0 stop=0 special=-1 marker=1\n") << describe(r);
+    EXPECT_EQ(r.out, "driver=0 stop=0 special=-1\n") << describe(r);
     EXPECT_TRUE(logged(r, "updater", "Failed to mount factory partition")) << describe(r);
+    for (const std::string &event : r.events)
+        EXPECT_NE(event.rfind("umount", 0), 0u) << event;
 }
 
 } // namespace

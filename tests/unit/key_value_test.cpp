@@ -249,15 +249,18 @@ TEST_F(KeyValue, SetFailuresLeaveTheFileAlone)
     }
 }
 
-// A status file at a fixed name: a planted link, even a dangling one, is
-// never written through.
+// A dangling link is never written through: the new file takes the link's
+// place.
 TEST_F(KeyValue, SetNeverCreatesThroughALink)
 {
     const std::string link = dir_ + "/status", target = dir_ + "/target";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(VLIBCFileSetKeyValue(link.c_str(), "k", "2", nullptr), -1);
-    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_OPEN);
+    EXPECT_EQ(VLIBCFileSetKeyValue(link.c_str(), "k", "2", nullptr), 1);
     EXPECT_NE(access(target.c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slurp(link), "k=2\n");
     unlink(link.c_str());
 }
 
@@ -461,36 +464,54 @@ TEST_F(Switches, CachedSwitchesKeepTheirFirstAnswer)
 
 TEST_F(Switches, DualHeadMarkers)
 {
+    enum Marker { None, Own, Foreign, Directory }; // what stands at a marker's name before
     const struct {
-        bool dual, not_dual; // markers present before the call
-        const char *conf;    // nullptr: no file
+        Marker dual, notDual;
+        const char *conf; // nullptr: no file
         int rc;
         bool dual_after, not_dual_after;
     } cases[] = {
-        {true, false, "support_dual_head=no\n", 1, true, false},
-        {false, true, "support_dual_head=yes\n", 0, false, true},
-        {true, true, nullptr, 1, true, true},
-        {false, false, "support_dual_head=yes\n", 1, true, false},
-        {false, false, "support_dual_head=\"yes\"\n", 1, true, false},
-        {false, false, "support_dual_head=no\n", 0, false, true},
-        {false, false, nullptr, 0, false, true},
+        {Own, None, "support_dual_head=no\n", 1, true, false},
+        {None, Own, "support_dual_head=yes\n", 0, false, true},
+        {Own, Own, nullptr, 1, true, true},
+        {None, None, "support_dual_head=yes\n", 1, true, false},
+        {None, None, "support_dual_head=\"yes\"\n", 1, true, false},
+        {None, None, "support_dual_head=no\n", 0, false, true},
+        {None, None, nullptr, 0, false, true},
+        // Only the process owner's own regular file counts: anything else
+        // at a marker's name is removed, and the settings decide.
+        {Foreign, None, "support_dual_head=no\n", 0, false, true},
+        {Directory, Foreign, "support_dual_head=yes\n", 1, true, false},
+    };
+    const auto plant = [&](Marker m, const std::string &path) {
+        if (m == Directory) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        } else if (m != None) {
+            spit(path, "");
+            if (m == Foreign) {
+                ASSERT_EQ(chown(path.c_str(), 1234, 1234), 0);
+            }
+        }
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.dual << c.not_dual << (c.conf ? c.conf : "(no file)"));
+        SCOPED_TRACE(::testing::Message() << c.dual << c.notDual << (c.conf ? c.conf : "(no file)"));
         std::error_code ec;
         fs::remove_all(dir_ + "/tmp/.dualhead", ec);
-        unlink((dir_ + "/tmp/.not.dualhead").c_str());
+        fs::remove_all(dir_ + "/tmp/.not.dualhead", ec);
         unlink(conf_.c_str());
-        if (c.dual) {  // any kind of file counts
-            ASSERT_EQ(mkdir((dir_ + "/tmp/.dualhead").c_str(), 0755), 0);
-        }
-        if (c.not_dual)
-            spit(dir_ + "/tmp/.not.dualhead", "");
+        plant(c.dual, dir_ + "/tmp/.dualhead");
+        plant(c.notDual, dir_ + "/tmp/.not.dualhead");
         if (c.conf)
             spit(conf_, c.conf);
         EXPECT_EQ(in_root([] { return VLIBCConfSupportDualHead(); }), c.rc);
         EXPECT_EQ(exists("/tmp/.dualhead"), c.dual_after);
         EXPECT_EQ(exists("/tmp/.not.dualhead"), c.not_dual_after);
+        for (const char *name : {"/tmp/.dualhead", "/tmp/.not.dualhead"}) {
+            struct stat st;
+            if (lstat((dir_ + name).c_str(), &st) == 0) {
+                EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid()) << name;
+            }
+        }
     }
 }
 

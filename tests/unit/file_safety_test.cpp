@@ -1,0 +1,256 @@
+// Whole-file replacement and fixed names in directories that others may
+// write: what a crash, a second writer or a planted object can and cannot do.
+#include "unit_test_util.hpp"
+#include "vlib.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileSafety : public TempDirTest {
+protected:
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(dir_))
+            out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+bool writeAll(int fd, const std::string &text)
+{
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// ---- Replacement --------------------------------------------------------
+
+TEST_F(FileSafety, ReplacementIsSeenWholeOrNotAtAll)
+{
+    const std::string file = At("zImage");
+    spit(file, "old kernel");
+    VLIB_REPLACE r{};
+    const int fd = VLIBCFileReplaceBegin(&r, file.c_str(), 0640);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(std::string(r.temp), At(".zImage.new"));
+    ASSERT_TRUE(writeAll(fd, "new kernel"));
+    ASSERT_EQ(VLIBCFileReplaceSeal(&r), 0);
+    // Sealed but not published: the name still holds the old file.
+    EXPECT_EQ(slurp(file), "old kernel");
+    ASSERT_EQ(VLIBCFileReplaceCommit(&r), 0);
+    VLIBCFileReplaceEnd(&r);
+    EXPECT_EQ(slurp(file), "new kernel");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names(), std::vector<std::string>{"zImage"});
+
+    // Given up (a failed write, a crash's next run): the old file stays,
+    // the temporary file goes.
+    ASSERT_GE(VLIBCFileReplaceBegin(&r, file.c_str(), 0644), 0);
+    ASSERT_TRUE(writeAll(r.fd, "half a kern"));
+    VLIBCFileReplaceEnd(&r);
+    VLIBCFileReplaceEnd(&r); // ending twice does nothing
+    EXPECT_EQ(slurp(file), "new kernel");
+    EXPECT_EQ(names(), std::vector<std::string>{"zImage"});
+}
+
+// A crash leaves at most the temporary file, which the next replacement
+// takes over; a dangling link at the final name is replaced, never written
+// through.
+TEST_F(FileSafety, ReplacementAfterACrashAndOverALink)
+{
+    spit(At(".zImage.new"), "left by a killed run");
+    ASSERT_EQ(symlink(At("elsewhere").c_str(), At("zImage").c_str()), 0);
+    VLIB_REPLACE r{};
+    ASSERT_GE(VLIBCFileReplaceBegin(&r, At("zImage").c_str(), 0644), 0);
+    ASSERT_TRUE(writeAll(r.fd, "kernel"));
+    ASSERT_EQ(VLIBCFileReplaceCommit(&r), 0);
+    VLIBCFileReplaceEnd(&r);
+    EXPECT_EQ(names(), std::vector<std::string>{"zImage"});
+    EXPECT_EQ(slurp(At("zImage")), "kernel");
+}
+
+// In a directory that others may write, the temporary name cannot be
+// guessed, so a name planted beforehand is never written through.
+TEST_F(FileSafety, ReplacementInASharedDirectoryTakesAnUnguessableName)
+{
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    const std::string canary = At("canary");
+    spit(canary, "precious");
+    ASSERT_EQ(symlink(canary.c_str(), At(".message.new").c_str()), 0);
+    VLIB_REPLACE r{};
+    ASSERT_GE(VLIBCFileReplaceBegin(&r, At("message").c_str(), 0644), 0);
+    EXPECT_NE(std::string(r.temp), At(".message.new"));
+    EXPECT_EQ(std::string(r.temp).rfind(At(".message."), 0), 0u) << r.temp;
+    ASSERT_TRUE(writeAll(r.fd, "text"));
+    ASSERT_EQ(VLIBCFileReplaceCommit(&r), 0);
+    VLIBCFileReplaceEnd(&r);
+    EXPECT_EQ(slurp(At("message")), "text");
+    EXPECT_EQ(slurp(canary), "precious");
+}
+
+// ---- Fixed names ----------------------------------------------------------
+
+// What another user put at a fixed name beforehand (or the file of ours).
+enum class Plant { Nothing, Own, OtherUsers, LinkToCanary, DanglingLink, Fifo, Directory, HardLink };
+
+struct PlantCase {
+    const char *what;
+    Plant plant;
+    bool reused; // the file there is taken as it is
+};
+
+const PlantCase kPlants[] = {
+    {"nothing", Plant::Nothing, false},
+    {"own file", Plant::Own, true},
+    {"another user's file", Plant::OtherUsers, false},
+    {"link to a canary", Plant::LinkToCanary, false},
+    {"dangling link", Plant::DanglingLink, false},
+    {"FIFO", Plant::Fifo, false},
+    {"directory", Plant::Directory, false},
+    {"second link to a canary", Plant::HardLink, false},
+};
+
+class FixedName : public FileSafety {
+protected:
+    void SetUp() override
+    {
+        FileSafety::SetUp();
+        ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+        ASSERT_EQ(mkdir(At("private").c_str(), 0700), 0);
+        spit(At("private/canary"), "precious");
+    }
+    void plant(const std::string &path, Plant p)
+    {
+        switch (p) {
+        case Plant::Nothing:
+            break;
+        case Plant::Own:
+            spit(path, "own");
+            break;
+        case Plant::OtherUsers:
+            spit(path, "planted");
+            ASSERT_EQ(chown(path.c_str(), 1234, 1234), 0);
+            break;
+        case Plant::LinkToCanary:
+            ASSERT_EQ(symlink(At("private/canary").c_str(), path.c_str()), 0);
+            break;
+        case Plant::DanglingLink:
+            ASSERT_EQ(symlink(At("private/created").c_str(), path.c_str()), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+            break;
+        case Plant::Directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+            spit(path + "/inside", "x");
+            ASSERT_EQ(chown(path.c_str(), 1234, 1234), 0);
+            break;
+        case Plant::HardLink:
+            ASSERT_EQ(link(At("private/canary").c_str(), path.c_str()), 0);
+            break;
+        }
+    }
+    // Nothing outside the name was touched.
+    void expectUntouched(const char *what)
+    {
+        EXPECT_EQ(slurp(At("private/canary")), "precious") << what;
+        EXPECT_FALSE(fs::exists(At("private/created"))) << what;
+    }
+    // What stands at path is a regular file of ours with a single link.
+    void expectOwnFile(const std::string &path, const char *what)
+    {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
+        EXPECT_EQ(st.st_uid, geteuid()) << what;
+        EXPECT_EQ(st.st_nlink, 1u) << what;
+    }
+};
+
+TEST_F(FixedName, OpenReusesOnlyItsOwnFile)
+{
+    for (const PlantCase &c : kPlants) {
+        const std::string path = At(std::string("status.") + std::to_string(int(c.plant)));
+        plant(path, c.plant);
+        const int fd = VLIBCFixedOpen(path.c_str(), O_RDWR | O_APPEND, 0644);
+        ASSERT_GE(fd, 0) << c.what;
+        EXPECT_TRUE(writeAll(fd, "+"));
+        close(fd);
+        expectUntouched(c.what);
+        expectOwnFile(path, c.what);
+        EXPECT_EQ(slurp(path), c.reused ? "own+" : "+") << c.what;
+
+        // Truncation, on the file that is there now.
+        const int again = VLIBCFixedOpen(path.c_str(), O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(again, 0) << c.what;
+        close(again);
+        EXPECT_EQ(slurp(path), "") << c.what;
+    }
+}
+
+TEST_F(FixedName, MarkersDirectoriesAndRemoval)
+{
+    for (const PlantCase &c : kPlants) {
+        const std::string marker = At("marker." + std::to_string(int(c.plant)));
+        plant(marker, c.plant);
+        EXPECT_EQ(VLIBCFixedIsOwn(marker.c_str()), c.reused ? 1 : 0) << c.what;
+        EXPECT_EQ(fs::exists(fs::symlink_status(marker)), c.reused) << c.what;
+
+        // A mount point: only a real directory of ours is kept.
+        const std::string dir = At("mnt." + std::to_string(int(c.plant)));
+        plant(dir, c.plant);
+        ASSERT_EQ(VLIBCFixedDirMake(dir.c_str(), 0755), 0) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid()) << c.what;
+        expectUntouched(c.what);
+    }
+    // A directory of ours stays with what it holds.
+    ASSERT_EQ(mkdir(At("kept").c_str(), 0755), 0);
+    spit(At("kept/file"), "x");
+    EXPECT_EQ(VLIBCFixedDirMake(At("kept").c_str(), 0755), 0);
+    EXPECT_EQ(slurp(At("kept/file")), "x");
+
+    // Removal takes a tree apart without following links out of it.
+    ASSERT_EQ(mkdir(At("tree").c_str(), 0777), 0);
+    fs::create_directories(At("tree/a/b/c"));
+    spit(At("tree/a/b/c/f"), "deep");
+    ASSERT_EQ(symlink(At("private").c_str(), At("tree/a/out").c_str()), 0);
+    EXPECT_EQ(VLIBCFixedRemove(At("tree").c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree"))));
+    EXPECT_EQ(VLIBCFixedRemove(At("tree").c_str()), 0); // nothing there is fine
+    expectUntouched("tree");
+}
+
+// The key=value writer at a fixed name of a shared directory: another
+// user's object there is neither followed nor read nor kept, the file the
+// run writes is its own.
+TEST_F(FixedName, KeyValueWriterReplacesWhatOthersPlanted)
+{
+    for (const PlantCase &c : kPlants) {
+        const std::string path = At("message." + std::to_string(int(c.plant)));
+        plant(path, c.plant);
+        if (c.plant == Plant::OtherUsers)
+            spit(path, "extramsg=\"spoofed\"\nother=\"spoofed\"\n");
+        EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "extramsg", "real", VLIB_KV_FORMAT_QUOTED), 1)
+            << c.what;
+        expectUntouched(c.what);
+        expectOwnFile(path, c.what);
+        EXPECT_EQ(slurp(path), c.reused ? "own\nextramsg=\"real\"\n" : "extramsg=\"real\"\n") << c.what;
+    }
+}
+
+} // namespace
