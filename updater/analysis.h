@@ -77,6 +77,10 @@ int UPDTCheckDiskVersion(const char *dir);
 
 // 1 when the system partition holds the root archive (KiB) with its margin.
 int UPDTCheckSystemPartitionSize(int64_t extractKiB);
+// factor × size + margin (KiB) in unsigned 64 bits, saturating: a size from a
+// patch that cannot be represented never compares as small. A negative size
+// counts as its unsigned value, as in the unsigned comparisons of the checks.
+uint64_t UPDTSpaceNeeded(int64_t sizeKiB, unsigned factor, uint64_t marginKiB);
 // 1 when a first partition of this many sectors is grown by the new system.
 int UPDTIsSystemPartitionResizeable(int64_t sectors);
 // 0 when an internal data volume has room for the package set, else -1.

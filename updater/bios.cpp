@@ -7,12 +7,14 @@
 #include "vlib_internal.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -51,22 +53,25 @@ const char *chooseImage(char (&revision)[4])
 }
 
 // Copies the image onto the mounted partition: 1, or the copy's raw status.
-// A failed copy may have left part of the image, which the firmware must
-// never see.
+// The image is written under a temporary name and renamed into place once
+// durable, so the firmware never finds part of an image.
 int stageImage(const char *image)
 {
-    char cmd[4096];
-    snprintf(cmd, sizeof cmd, "/bin/cp -af %s %s/%s", UPDTShellQuote(image).c_str(),
-             VORN_BOOT_MOUNT_POINT, kStagedName);
-    const int status = system(cmd);
-    if (status == 0)
+    const std::string target = std::string(VORN_BOOT_MOUNT_POINT) + "/" + kStagedName;
+    vlib::Replacement copy;
+    struct stat st;
+    int status = -1;
+    if (stat(image, &st) == 0 && copy.begin(target.c_str(), st.st_mode & 0777)) {
+        char cmd[4096];
+        snprintf(cmd, sizeof cmd, "/bin/cp -af %s %s", UPDTShellQuote(image).c_str(),
+                 UPDTShellQuote(copy.temp()).c_str());
+        status = system(cmd);
+    }
+    if (status == 0 && copy.commit())
         return 1;
     UPDT_LOG("Failed to move bios rom, Err[%d]",
              status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status);
-    snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", VORN_BOOT_MOUNT_POINT, kStagedName);
-    if (system(cmd) != 0)
-        UPDT_LOG("Fail to remove new bios ROM");
-    return status;
+    return status == 0 ? -2 : status;
 }
 
 } // namespace

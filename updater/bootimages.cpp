@@ -5,7 +5,9 @@
 #include "analysis.h"
 #include "log.h"
 #include "updater.h"
+#include "vlib_internal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,10 @@ namespace {
 
 constexpr char kUnit[] = "updater";
 constexpr char kMount[] = VORN_BOOT_MOUNT_POINT;
+// The manifest lines an install collects (a fixed name in /tmp).
+constexpr char kCollected[] = "/tmp/" UPDT_MANIFEST ".tmp";
+// In the backup folder once every image is saved and durable.
+constexpr char kBackupComplete[] = ".complete";
 
 // A value for a command line, quoted for the shell when it needs it.
 std::string q(const char *value)
@@ -93,12 +99,110 @@ int VORNBootInitPatch(PATCHINFO *table, int count)
     return 0;
 }
 
-// Saves each carried image that is on the partition. An image the partition
-// lacks has nothing to save (a restore then removes the new one); one that
-// is there but cannot be saved fails the backup, since a restore would
-// otherwise delete it. Every row is tried so that all failures are logged.
+namespace {
+
+// The backup folder on the volume and the mark of a backup made whole.
+std::string backupDir()
+{
+    return std::string(gSettings.volume) + "/" + UPDT_BACKUP_DIR;
+}
+
+std::string backupMark()
+{
+    return backupDir() + "/" + kBackupComplete;
+}
+
+// Whether two files hold the same bytes.
+bool sameContent(const char *a, const char *b)
+{
+    const vlib::Fd fa(open(a, O_RDONLY | O_CLOEXEC)), fb(open(b, O_RDONLY | O_CLOEXEC));
+    struct stat sa, sb;
+    if (!fa || !fb || fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
+        return false;
+    char ba[65536], bb[65536];
+    for (;;) {
+        const ssize_t na = read(fa.get(), ba, sizeof ba);
+        if (na <= 0)
+            return na == 0;
+        if (read(fb.get(), bb, static_cast<size_t>(na)) != na || memcmp(ba, bb, static_cast<size_t>(na)) != 0)
+            return false;
+    }
+}
+
+// The partition already holds every image this patch copies.
+bool holdsPatchSet(const PATCHINFO *table, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const PATCHINFO &row = table[i];
+        if (row.fneedupdate != 1 || isRemoval(row) || same(row.name, UPDT_MANIFEST))
+            continue;
+        const std::string target = std::string(kMount) + "/" + row.file;
+        if (!sameContent(row.file, target.c_str()))
+            return false;
+    }
+    return true;
+}
+
+// A whole backup left by an interrupted run is the last good set while the
+// partition holds a set that does not verify (the run was cut off while
+// installing) or already the set this patch installs (it was cut off
+// later): the partition then has nothing better to save.
+bool keepInterruptedBackup(const PATCHINFO *table, int count)
+{
+    struct stat st;
+    if (lstat(backupMark().c_str(), &st) != 0)
+        return false;
+    return VLIBCChecksumVerify(kMount) != 0 || holdsPatchSet(table, count);
+}
+
+int runShell(const char *cmd)
+{
+    return system(cmd);
+}
+
+// Ordinary values in double quotes; others quoted whole for the shell.
+std::string doubleQuoted(const char *value)
+{
+    const std::string quoted = UPDTShellQuote(value);
+    return quoted == value ? "\"" + quoted + "\"" : quoted;
+}
+
+// Copies from into a replacement of to with cmdFormat ("... %s %s": source,
+// temporary file) run by run, and makes the copy durable; run's result (0 on
+// success), or -1.
+int copyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
+             char (&cmd)[4096], int (*run)(const char *) = runShell,
+             std::string (*quote)(const char *) = q)
+{
+    struct stat st;
+    if (stat(from, &st) != 0 || !out->begin(to, st.st_mode & 0777)) {
+        snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(to).c_str());
+        return -1;
+    }
+    snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(out->temp()).c_str());
+    const int rc = run(cmd);
+    return rc == 0 && !out->seal() ? -1 : rc;
+}
+
+} // namespace
+
+// Saves each carried image that is on the partition, and makes the backup
+// durable before the partition is touched. An image the partition lacks has
+// nothing to save (a restore then removes the new one); one that is there
+// but cannot be saved fails the backup, since a restore would otherwise
+// delete it. Every row is tried so that all failures are logged. The backup
+// of an interrupted run is kept when it holds the last good set.
 int UPDTBackupBootImages(const PATCHINFO *table, int count)
 {
+    const std::string dir = backupDir();
+    if (keepInterruptedBackup(table, count)) {
+        UPDT_LOG("keep %s of an interrupted update: the partition holds no set of its own to save",
+                 UPDT_BACKUP_DIR);
+        return 0;
+    }
+    // What an earlier run left there is no backup of this partition.
+    if (VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0)
+        UPDT_LOG("fail to remove %s", dir.c_str());
     char cmd[4096];
     snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", q(gSettings.volume).c_str(), UPDT_BACKUP_DIR);
     if (system(cmd) != 0) {
@@ -110,15 +214,22 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         const PATCHINFO &row = table[i];
         if (row.fneedupdate != 1)
             continue;
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", kMount, row.name);
+        const std::string from = std::string(kMount) + "/" + row.name;
         struct stat st;
-        if (lstat(path, &st) != 0 && errno == ENOENT)
+        if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
             continue;
-        snprintf(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kMount, q(row.name).c_str(),
-                 q(gSettings.volume).c_str(), UPDT_BACKUP_DIR);
-        if (system(cmd) != 0) {
+        vlib::Replacement copy;
+        if (copyInto("cp -f %s %s", from.c_str(), (dir + "/" + row.name).c_str(), &copy, cmd) != 0 ||
+            !copy.publish()) {
             UPDT_LOG("fail to backup images. %s", cmd);
+            result = -1;
+        }
+    }
+    if (result == 0) {
+        vlib::Fd mark(open(backupMark().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!mark || fsync(mark.get()) != 0 || VLIBCDirSync(dir.c_str()) != 0 ||
+            VLIBCDirSync(gSettings.volume) != 0) {
+            UPDT_LOG("fail to backup images. %s", "sync");
             result = -1;
         }
     }
@@ -141,29 +252,64 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
     }
 
     char cmd[4096];
-    snprintf(cmd, sizeof cmd, "/bin/rm -f /tmp/%s.tmp", UPDT_MANIFEST);
+    snprintf(cmd, sizeof cmd, "/bin/rm -f %s", kCollected);
     (void)system(cmd);
+
+    // Every new image is written and made durable under a temporary name
+    // first; then they are renamed into place in table order and the
+    // manifest last, so that the partition holds a mixed set only for the
+    // instant of the renames. Removals follow once the new set is in place.
+    vlib::Replacement images[UPDT_PATCH_ROWS];
+    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
+        const PATCHINFO &row = table[i];
+        if (row.fneedupdate != 1 || same(row.name, UPDT_MANIFEST) || isRemoval(row))
+            continue;
+        if (!smallUpdate) {
+            const std::string grep = "/bin/grep -i " + q(row.name) + " " + UPDT_MANIFEST;
+            snprintf(cmd, sizeof cmd, "%s >> %s", grep.c_str(), kCollected);
+            if (UPDTShellStatusInto(grep.c_str(), kCollected, true) != 0) {
+                UPDT_LOG("Fail to get checksum. [%s]", cmd);
+                return -1;
+            }
+            UPDT_LOG("checksum generated by [%s]", cmd);
+        }
+        UPDT_LOG("file [%s] is being copied to [%s]", row.file, kMount);
+        const std::string target = std::string(kMount) + "/" + row.file;
+        if (copyInto("/bin/cp -f %s %s", row.file, target.c_str(), &images[i], cmd) != 0) {
+            UPDT_LOG("fail to install patch.");
+            return -1;
+        }
+        UPDT_LOG("file [%s/%s] process done.", kMount, row.file);
+    }
+    vlib::Replacement manifest;
+    if (!smallUpdate) {
+        const std::string target = std::string(kMount) + "/" + UPDT_MANIFEST;
+        const int rc =
+            copyInto("/bin/cp -f %s %s", kCollected, target.c_str(), &manifest, cmd, UPDTExecute) == 0 ? 0 : -1;
+        if (rc != 0) {
+            UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, rc);
+            return -1;
+        }
+    }
+    for (vlib::Replacement &image : images)
+        if (image.temp()[0] && !image.publish()) {
+            UPDT_LOG("fail to install patch.");
+            return -1;
+        }
+    if (!smallUpdate) {
+        if (!manifest.publish()) {
+            UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, -1);
+            return -1;
+        }
+        UPDT_LOG("checksum file updated by [%s]", cmd);
+    }
 
     for (int i = 0; i < count; i++) {
         const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1 || same(row.name, UPDT_MANIFEST))
+        if (row.fneedupdate != 1 || !isRemoval(row))
             continue;
-        if (isRemoval(row)) {
-            snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", kMount, q(row.file).c_str());
-            UPDT_LOG("file [%s/%s] is being removed", kMount, row.file);
-        } else {
-            if (!smallUpdate) {
-                snprintf(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.tmp", q(row.name).c_str(),
-                         UPDT_MANIFEST, UPDT_MANIFEST);
-                if (system(cmd) != 0) {
-                    UPDT_LOG("Fail to get checksum. [%s]", cmd);
-                    return -1;
-                }
-                UPDT_LOG("checksum generated by [%s]", cmd);
-            }
-            snprintf(cmd, sizeof cmd, "/bin/cp -f %s %s", q(row.file).c_str(), kMount);
-            UPDT_LOG("file [%s] is being copied to [%s]", row.file, kMount);
-        }
+        snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", kMount, q(row.file).c_str());
+        UPDT_LOG("file [%s/%s] is being removed", kMount, row.file);
         if (system(cmd) != 0) {
             UPDT_LOG("fail to install patch.");
             return -1;
@@ -171,17 +317,8 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
         UPDT_LOG("file [%s/%s] process done.", kMount, row.file);
     }
 
-    if (!smallUpdate) {
-        snprintf(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", UPDT_MANIFEST, kMount, UPDT_MANIFEST);
-        const int rc = UPDTExecute(cmd);
-        if (rc != 0) {
-            UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, rc);
-            return -1;
-        }
-        UPDT_LOG("checksum file updated by [%s]", cmd);
-    }
     snprintf(cmd, sizeof cmd, "/bin/sync");
-    const int rc = system(cmd);
+    const int rc = VLIBCDirSync(kMount) == 0 ? system(cmd) : -1;
     if (rc != 0) {
         UPDT_LOG("Cmd [%s] fail, ret = %d", cmd, rc);
         return -1;
@@ -198,39 +335,52 @@ int VORNBootVerifyPatch(const char *dir)
     return 0;
 }
 
+// Puts the saved images back: all copies are written first, then renamed
+// into place in table order (the manifest's row is the last), then the
+// images without a saved copy are removed.
 int UPDTRestoreBootImages(const PATCHINFO *table, int count)
 {
     int result = 0;
-    for (int i = 0; i < count; i++) {
+    vlib::Replacement copies[UPDT_PATCH_ROWS];
+    bool removal[UPDT_PATCH_ROWS] = {};
+    const auto failed = [&](const PATCHINFO &row) {
+        UPDT_LOG("Restore [%s] fail, remove it from vornboot", row.name);
+        result = -1;
+    };
+    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
         const PATCHINFO &row = table[i];
         if (row.fneedupdate != 1) {
             UPDT_LOG("Skip restoring [%s]", row.name);
             continue;
         }
         UPDT_LOG("Restoring [%s]", row.name);
-        char saved[4096], target[4096];
-        snprintf(saved, sizeof saved, "%s/%s/%s", gSettings.volume, UPDT_BACKUP_DIR, row.name);
-        snprintf(target, sizeof target, "%s/%s", kMount, row.name);
-        int rc;
+        const std::string saved = backupDir() + "/" + row.name;
+        const std::string target = std::string(kMount) + "/" + row.name;
         struct stat st;
-        if (lstat(saved, &st) == 0) {
-            // Ordinary values keep their double quotes; others are quoted whole.
-            const auto arg = [](const char *v) {
-                const std::string quoted = UPDTShellQuote(v);
-                return quoted == v ? "\"" + quoted + "\"" : quoted;
-            };
-            char cmd[4096];
-            snprintf(cmd, sizeof cmd, "/bin/cp -f %s %s", arg(saved).c_str(), arg(target).c_str());
-            rc = system(cmd);
-            UPDT_LOG("Copying file [%s] as [%s], result[%d]", saved, target, rc);
-        } else {
-            rc = unlink(target);
-            UPDT_LOG("Removing file [%s], result[%d]", target, rc);
+        if (lstat(saved.c_str(), &st) != 0) {
+            removal[i] = true;
+            continue;
         }
-        if (rc != 0) {
-            UPDT_LOG("Restore [%s] fail, remove it from vornboot", row.name);
-            result = -1;
-        }
+        char cmd[4096];
+        const int rc = copyInto("/bin/cp -f %s %s", saved.c_str(), target.c_str(), &copies[i], cmd,
+                                runShell, doubleQuoted);
+        UPDT_LOG("Copying file [%s] as [%s], result[%d]", saved.c_str(), target.c_str(), rc);
+        if (rc != 0)
+            failed(row);
     }
+    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++)
+        if (copies[i].temp()[0] && !copies[i].publish())
+            failed(table[i]);
+    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
+        if (!removal[i])
+            continue;
+        const std::string target = std::string(kMount) + "/" + table[i].name;
+        const int rc = unlink(target.c_str());
+        UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), rc);
+        if (rc != 0)
+            failed(table[i]);
+    }
+    if (VLIBCDirSync(kMount) != 0)
+        result = -1;
     return result;
 }

@@ -42,7 +42,7 @@ static_assert(sizeof kDumpText - 1 == 431, "the dump script is 431 bytes");
 // first and the script is created exclusively, never through a link.
 bool writeDumpScript()
 {
-    unlink(kDumpScript);
+    VLIBCFixedRemove(kDumpScript);
     vlib::Fd fd(open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd)
         return false;
@@ -56,19 +56,19 @@ void dumpDatabases()
     if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
         UPDT_LOG("Failed to get build number");
     } else if (strtol(build, nullptr, 10) > 5873) {
-        unlink(kDumpScript);
+        VLIBCFixedRemove(kDumpScript);
         return;
     } else if (!writeDumpScript()) {
         UPDT_LOG("failed to create script for upgrading PostgreSQL [%m]");
     } else if (VLIBCFileExist(kDumpScript) &&
                VLIBCExec("/bin/sh", kDumpScript, nullptr, nullptr, nullptr) == 0) {
-        unlink(kDumpScript);
+        VLIBCFixedRemove(kDumpScript);
         return;
     } else {
         UPDT_LOG("failed to dump database[0x%04X %s:%d]", VLIBCErrGet(), updt_err_file(),
                  VLIBCErrGetLine());
     }
-    unlink(kDumpScript);
+    VLIBCFixedRemove(kDumpScript);
     UPDT_LOG("Failed to dump pgsql database.");
 }
 

@@ -5,7 +5,12 @@
 #include "factory.h"
 #include "log.h"
 #include "updater.h"
+#include "vlib_internal.hpp"
 
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <string>
 
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +28,8 @@ constexpr char kStartup[] = "startup.nsh";
 constexpr char kFlashUpdater[] = "FvUpdateSpi.efi";
 constexpr char kGrubVer[] = "GRUB_VER";
 constexpr char kEfiDir[] = "EFI/boot/";
+// The manifest lines a pass collects (a fixed name in /tmp).
+constexpr char kCollected[] = "/tmp/checksum.vorn.boot1";
 
 constexpr long kBootLoaderBuildLimit = 5598;
 constexpr long kStartupBuildLimit = 2215;
@@ -88,22 +95,45 @@ bool readGrubVersion(const char *path, long bad, long *version)
     return true;
 }
 
+// Copies a file of the patch to target on the mounted partition through a
+// replacement (cmdFormat: "... %s %s", the source and the temporary file),
+// durable once published; the command's exit status, or -1.
+int copyInto(const char *cmdFormat, const char *from, const std::string &target, vlib::Replacement *out)
+{
+    struct stat st;
+    if (stat(from, &st) != 0 || !out->begin(target.c_str(), st.st_mode & 0777))
+        return -1;
+    const int rc = shell(cmdFormat, from, UPDTShellQuote(out->temp()).c_str());
+    return rc == 0 && !out->seal() ? -1 : rc;
+}
+
+// Renames the copies into place, the manifest (the last one) after the
+// files it vouches for, and makes the directory durable.
+bool publish(std::initializer_list<vlib::Replacement *> copies, const std::string &dir)
+{
+    for (vlib::Replacement *copy : copies)
+        if (!copy->publish())
+            return false;
+    return VLIBCDirSync(dir.c_str()) == 0;
+}
+
 // The mounted partition's GRUB version; a partition without its version
 // file first gets the patch's.
 long partitionGrubVersion()
 {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s", kMount, kGrubVer);
-    if (!VLIBCFileExist(path)) {
-        UPDT_LOG("GRUB version file %s does not exist", path);
+    const std::string path = std::string(kMount) + "/" + kGrubVer;
+    if (!VLIBCFileExist(path.c_str())) {
+        UPDT_LOG("GRUB version file %s does not exist", path.c_str());
         if (!VLIBCFileExist(kGrubVer)) {
             UPDT_LOG("new GRUB version file does not exist");
             return kBadOldGrub;
         }
-        shell("cp -af %s %s", kGrubVer, path);
+        vlib::Replacement copy;
+        if (copyInto("cp -af %s %s", kGrubVer, path, &copy) == 0)
+            publish({&copy}, kMount);
     }
     long version;
-    if (!readGrubVersion(path, kBadOldGrub, &version)) {
+    if (!readGrubVersion(path.c_str(), kBadOldGrub, &version)) {
         UPDT_LOG("Failed to get old GRUB version");
         return kBadOldGrub;
     }
@@ -145,19 +175,22 @@ bool hasFlashUpdater(const char *model)
     return false;
 }
 
-// Collects the patch manifest's lines for file into the scratch manifest,
-// starting it anew (">") or adding to it (">>").
-int collect(const char *file, const char *redirect)
+// Collects the patch manifest's lines for file into the scratch manifest
+// (a fixed name in /tmp), starting it anew (">") or adding to it (">>").
+int collect(const char *file, bool append)
 {
-    const int rc = shell("/bin/grep -i %s %s %s /tmp/%s.boot1", file, kManifest, redirect, kManifest);
+    char grep[512];
+    snprintf(grep, sizeof grep, "/bin/grep -i %s %s", file, kManifest);
+    const int rc = UPDTShellStatusInto(grep, kCollected, append);
     if (rc != 0)
         UPDT_LOG("Failed to get checksum, Error[%d]", rc);
     return rc;
 }
 
-int copyRootManifest()
+// The scratch manifest copied for publishing as the manifest in dir.
+int copyManifest(const std::string &dir, vlib::Replacement *out)
 {
-    const int rc = shell("/bin/cp -af /tmp/%s.boot1 %s/%s", kManifest, kMount, kManifest);
+    const int rc = copyInto("/bin/cp -af %s %s", kCollected, dir + kManifest, out);
     if (rc != 0)
         UPDT_LOG("Failed to update checksum, Error[%d]", rc);
     return rc;
@@ -165,42 +198,47 @@ int copyRootManifest()
 
 // The steps of a pass on the mounted partition. Each updates result and
 // returns false when the pass ends at once. Setting a bit leaves a result
-// of -1 as it is.
+// of -1 as it is. A step's file and its manifest are renamed into place
+// together, once both are written: a failed step leaves the old pair.
 
 // The bootloader, its manifest and the new GRUB_VER.
 bool bootLoaderStep(int &result)
 {
-    if (collect(kBootLoader, ">") != 0) {
+    if (collect(kBootLoader, false) != 0) {
         result = -1;
         return false;
     }
+    const std::string dir = std::string(kMount) + "/" + kEfiDir;
     shell("/bin/mkdir -p %s/%s", kMount, kEfiDir);
-    int rc = shell("/bin/cp -af %s %s/%s", kBootLoader, kMount, kEfiDir);
+    vlib::Replacement loader, manifest;
+    int rc = copyInto("/bin/cp -af %s %s", kBootLoader, dir + kBootLoader, &loader);
     if (rc != 0) {
         UPDT_LOG("Failed to update GRUB, Error[%d]", rc);
         return true;
     }
-    rc = shell("/bin/cp -af /tmp/%s.boot1 %s/%s%s", kManifest, kMount, kEfiDir, kManifest);
-    if (rc != 0) {
-        UPDT_LOG("Failed to update checksum, Error[%d]", rc);
+    if (copyManifest(dir, &manifest) != 0 || !publish({&loader, &manifest}, dir)) {
         result = -1;
         return true;
     }
-    shell("cp -f %s %s/%s", kGrubVer, kMount, kGrubVer);
+    vlib::Replacement grubVer;
+    if (copyInto("cp -f %s %s", kGrubVer, std::string(kMount) + "/" + kGrubVer, &grubVer) == 0)
+        publish({&grubVer}, kMount);
     result = UPDT_FACTORY_BOOTLOADER;
     return true;
 }
 
 bool startupStep(int &result, bool &written)
 {
-    if (collect(kStartup, ">") != 0) {
+    if (collect(kStartup, false) != 0) {
         result = -1;
         return false;
     }
-    const int rc = shell("/bin/cp -af %s %s/", kStartup, kMount);
+    const std::string dir = std::string(kMount) + "/";
+    vlib::Replacement script, manifest;
+    const int rc = copyInto("/bin/cp -af %s %s", kStartup, dir + kStartup, &script);
     if (rc != 0) {
         UPDT_LOG("Failed to update EFI startup script, Error[%d]", rc);
-    } else if (copyRootManifest() != 0) {
+    } else if (copyManifest(dir, &manifest) != 0 || !publish({&script, &manifest}, dir)) {
         result = -1;
     } else {
         result |= UPDT_FACTORY_STARTUP;
@@ -212,17 +250,19 @@ bool startupStep(int &result, bool &written)
 // With append, the root manifest keeps the startup script's line.
 bool flashUpdaterStep(int &result, bool append)
 {
-    if (collect(kFlashUpdater, append ? ">>" : ">") != 0) {
+    if (collect(kFlashUpdater, append) != 0) {
         result = -1;
         return false;
     }
-    const int rc = shell("/bin/cp -af %s %s/", kFlashUpdater, kMount);
+    const std::string dir = std::string(kMount) + "/";
+    vlib::Replacement updater, manifest;
+    const int rc = copyInto("/bin/cp -af %s %s", kFlashUpdater, dir + kFlashUpdater, &updater);
     if (rc != 0) {
         UPDT_LOG("Failed to update flash image updater, Error[%d]", rc);
         return false;
     }
     result |= UPDT_FACTORY_FLASH_UPDATER;
-    if (copyRootManifest() != 0)
+    if (copyManifest(dir, &manifest) != 0 || !publish({&updater, &manifest}, dir))
         result = -1;
     return true;
 }

@@ -201,8 +201,10 @@ UPDT_FLASH_OUTCOME UPDTFlashUpdate(const char *argv0, vlib::Fd *savedDir, UPDT_F
         UPDT_LOG("fail to specially upgrade factory partition");
         return fail(res, 21, 'P', true);
     }
+    // A copy that failed (any result but 0 and 1) is no up-to-date BIOS
+    // either: the image the firmware is to apply is not in place.
     const int bios = UPDTUpdateBios();
-    if (bios == -1) {
+    if (bios != 0 && bios != 1) {
         UPDT_LOG("fail to upgrade BIOS");
         return fail(res, 21, 'P', true);
     }

@@ -6,6 +6,10 @@
 #include "analysis.h"
 #include "log.h"
 
+#include "vlib_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +23,35 @@ namespace {
 constexpr char kUnit[] = "updater";
 constexpr char kNcqScript[] = "/usr/vorn/etc/rc.d/J30DisableNCQ.sh";
 
+constexpr char kRunLock[] = "/run/updater.lock";
+// The exit status of a run that finds another update running.
+constexpr int kBusy = 21;
+
+// What the command line asks for. Parsing does nothing else: the start of
+// the run is logged only once it is known that the run may go ahead.
+enum class Action { Run, Help, Refuse, Bios, Factory };
+
 // Flags that only this run of the command line cares about.
 struct Options {
+    Action action = Action::Run;
+    const char *refusal = ""; // what a refusal logs, with the option character
+    int badOption = 0;
+    const char *dir = nullptr; // of -b and -f
     int precheck = 0;
     int hookPre = 0;
     int hookPost = 0;
     int recoverCheck = 0;
     int diskCheck = 0;
     char recoverRoot[32] = "";
+
+    // A full update, -b and -f change the appliance: one at a time.
+    bool changesTheAppliance(bool networkInstall) const
+    {
+        if (action != Action::Run)
+            return action == Action::Bios || action == Action::Factory;
+        return !diskCheck && !recoverCheck &&
+               (networkInstall || (!precheck && !hookPre && !hookPost));
+    }
 };
 
 const char *const kUsage[] = {
@@ -95,23 +120,39 @@ int factoryMode(const char *dir)
     return UPDTUpdateFactoryPartition(&stop);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Holds the run lock (a root-only file outside /tmp) for the whole run, or
+// tells who holds it. A lock file that cannot be made does not stop an
+// update.
+bool takeRunLock(vlib::Fd *lock)
 {
-    gSettings.emmcBoot = VLIBCFileCheckKeyValue(VLIB_PLATFORM_CONF, "support_emmc_boot", "yes", 0) == 1;
-    UPDT_LOG("Start of the updater...");
-    UPDTWriteUpdateLog("Start of the update...");
+    lock->reset(open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!*lock) {
+        UPDT_LOG("fail to open %s [%m]", kRunLock);
+        return true;
+    }
+    if (flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+        char text[32] = "";
+        const ssize_t n = pread(lock->get(), text, sizeof text - 1, 0);
+        UPDT_LOG("another update is running, pid %d", n > 0 ? atoi(text) : 0);
+        return false;
+    }
+    char pid[32];
+    const int len = snprintf(pid, sizeof pid, "%d\n", getpid());
+    if (ftruncate(lock->get(), 0) != 0 || pwrite(lock->get(), pid, static_cast<size_t>(len), 0) != len)
+        UPDT_LOG("fail to write %s [%m]", kRunLock);
+    return true;
+}
 
-    setText(gSettings.volume, "/volume1");
-    setText(gSettings.language, "enu");
-    Options opt;
-
+// Reads the options in command-line order; -h, -b, -f and a refusal end
+// the reading.
+void parse(int argc, char **argv, Options &opt)
+{
     int c;
     while ((c = getopt(argc, argv, "hgxspv:r:d:a:f:b:k:l:")) != -1) {
         switch (c) {
         case 'h':
-            return printHelp();
+            opt.action = Action::Help;
+            return;
         case 'g':
             gSettings.groupUpdate = 1;
             if (gSettings.emmcBoot)
@@ -146,17 +187,19 @@ int main(int argc, char **argv)
         // option was written as one word ("-bDIR") there is none, and the
         // parser's argument is the directory.
         case 'f':
-            return factoryMode(argc > 2 ? argv[2] : optarg);
         case 'b':
-            return biosMode(argc > 2 ? argv[2] : optarg);
+            opt.action = c == 'f' ? Action::Factory : Action::Bios;
+            opt.dir = argc > 2 ? argv[2] : optarg;
+            return;
         case 'k':
             if (strcmp(optarg, "pre") == 0) {
                 opt.hookPre = 1;
             } else if (strcmp(optarg, "post") == 0) {
                 opt.hookPost = 1;
             } else {
-                UPDT_LOG("updater: invalid option for -k [pre/post]");
-                return refuse();
+                opt.action = Action::Refuse;
+                opt.refusal = "updater: invalid option for -k [pre/post]";
+                return;
             }
             break;
         case 'l':
@@ -164,13 +207,51 @@ int main(int argc, char **argv)
                 setText(gSettings.language, optarg);
             break;
         default:
-            UPDT_LOG("updater: invalid option [%c]", c);
-            return refuse();
+            opt.action = Action::Refuse;
+            opt.badOption = c;
+            return;
         }
     }
+}
 
+} // namespace
+
+int main(int argc, char **argv)
+{
+    gSettings.emmcBoot = VLIBCFileCheckKeyValue(VLIB_PLATFORM_CONF, "support_emmc_boot", "yes", 0) == 1;
+    setText(gSettings.volume, "/volume1");
+    setText(gSettings.language, "enu");
+    Options opt;
+    parse(argc, argv, opt);
+
+    // A second update started meanwhile touches nothing: no status file,
+    // no log file, no partition, no volume.
     struct stat st;
-    if (stat("/initrd", &st) != 0) {
+    const bool networkInstall = stat("/initrd", &st) != 0;
+    vlib::Fd runLock;
+    if (opt.changesTheAppliance(networkInstall) && !takeRunLock(&runLock))
+        return kBusy;
+
+    UPDT_LOG("Start of the updater...");
+    UPDTWriteUpdateLog("Start of the update...");
+    switch (opt.action) {
+    case Action::Help:
+        return printHelp();
+    case Action::Refuse:
+        if (opt.badOption)
+            UPDT_LOG("updater: invalid option [%c]", opt.badOption);
+        else
+            UPDT_LOG("%s", opt.refusal);
+        return refuse();
+    case Action::Factory:
+        return factoryMode(opt.dir);
+    case Action::Bios:
+        return biosMode(opt.dir);
+    case Action::Run:
+        break;
+    }
+
+    if (networkInstall) {
         gSettings.networkInstall = 1;
         if (VLIBCFileExist(kNcqScript) && UPDTShellStatus(kNcqScript) == 0)
             UPDT_LOG("Disable NCQ done");

@@ -44,19 +44,23 @@ int estimateSpace(const NameSlots &names, int count)
     return 0;
 }
 
-// Copies the listed files and collects their manifest lines.
+// Copies the listed files and collects their manifest lines. The names come
+// from the patch: after "--" a name such as "-r" is never taken for an
+// option.
 int copyFiles(const NameSlots &names, int count)
 {
     char cmd[4096];
     for (int i = 0; i < count; i++) {
-        if (VLIBCExecl("/bin/cp", VLIB_EXEC_KEEP_CWD, "-f", names[i], kBackupDir,
+        if (VLIBCExecl("/bin/cp", VLIB_EXEC_KEEP_CWD, "-f", "--", names[i], kBackupDir,
                        static_cast<const char *>(nullptr)) != 0) {
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], kBackupDir);
             return -1;
         }
-        const int n = snprintf(cmd, sizeof cmd, "/bin/grep -i %s %s >> %s",
-                               UPDTShellQuote(names[i]).c_str(), "checksum.vorn", kCollected);
-        const int status = n > 0 && static_cast<size_t>(n) < sizeof cmd ? UPDTShellStatus(cmd) : -1;
+        const int n = snprintf(cmd, sizeof cmd, "/bin/grep -i -- %s %s",
+                               UPDTShellQuote(names[i]).c_str(), "checksum.vorn");
+        const int status = n > 0 && static_cast<size_t>(n) < sizeof cmd
+                               ? UPDTShellStatusInto(cmd, kCollected, true)
+                               : -1;
         if (status != 0) {
             UPDT_LOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
             return -1;
@@ -106,7 +110,7 @@ int UPDTBackupImagesForMigration(void)
         return -1;
     }
 
-    unlink(kCollected);
+    VLIBCFixedRemove(kCollected);
     if (copyFiles(names, count) != 0) {
         UPDT_LOG("fail to back up image to %s", kBackupDir);
         return -1;

@@ -134,7 +134,7 @@ int CheckPackageSizeFullVolume(const UPDT_PATCH_VERSION *patch)
 
 int UPDTPrecheck(void)
 {
-    unlink(kVerdictFile);
+    VLIBCFixedRemove(kVerdictFile);
     const std::unique_ptr<char, decltype(&free)> program(strdup(gSettings.programPath), free);
     if (!program) {
         UPDT_LOG("Failed to strdup, err=%m");

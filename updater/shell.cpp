@@ -1,14 +1,20 @@
 // Running command lines through the shell.
 #include "updater.h"
 #include "log.h"
+#include "vlib_internal.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+extern char **environ;
 
 namespace {
 
@@ -25,6 +31,28 @@ int UPDTShellStatus(const char *cmd)
     if (status == -1 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+int UPDTShellStatusInto(const char *cmd, const char *file, bool append)
+{
+    const vlib::Fd out(VLIBCFixedOpen(file, O_WRONLY | (append ? O_APPEND : O_TRUNC), 0644));
+    if (!out || !cmd)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
+                          nullptr};
+    pid_t pid;
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string UPDTShellQuote(const char *value)

@@ -16,7 +16,7 @@ namespace {
 constexpr char kUnit[] = "updater";
 constexpr char kRaidDevice[] = "/dev/md0";
 constexpr char kSystemDisk[] = "/dev/sda";
-constexpr int64_t kSystemMarginKiB = 10240;
+constexpr uint64_t kSystemMarginKiB = 10240;
 // The new system grows a first partition of one of these sizes (sectors)
 // when the third partition starts beyond kResizeLastStart.
 constexpr unsigned long kResizeLastStart = 1333331;
@@ -24,6 +24,15 @@ constexpr int64_t kGrowableSectors[] = {530082, 273042};
 constexpr unsigned long kGrownKiB = 361431;
 
 } // namespace
+
+uint64_t UPDTSpaceNeeded(int64_t sizeKiB, unsigned factor, uint64_t marginKiB)
+{
+    uint64_t needed;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(sizeKiB), factor, &needed) ||
+        __builtin_add_overflow(needed, marginKiB, &needed))
+        return UINT64_MAX;
+    return needed;
+}
 
 int UPDTCheckSystemPartitionSize(int64_t extractKiB)
 {
@@ -49,9 +58,10 @@ int UPDTCheckSystemPartitionSize(int64_t extractKiB)
         }
         capacity = UPDTIsSystemPartitionResizeable(sectors) ? kGrownKiB : sectors / 2;
     }
-    const long long needed = extractKiB + kSystemMarginKiB;
-    if (capacity < static_cast<unsigned long long>(needed)) {
-        UPDT_LOG("System Partition is not sufficient. (%lu < %lld)", capacity, needed);
+    const uint64_t needed = UPDTSpaceNeeded(extractKiB, 1, kSystemMarginKiB);
+    if (capacity < needed) {
+        UPDT_LOG("System Partition is not sufficient. (%lu < %llu)", capacity,
+                 static_cast<unsigned long long>(needed));
         return 0;
     }
     return 1;
@@ -83,7 +93,7 @@ int UPDTCheckVolumeSpace(const char *kUnit, const char *tag, const UPDT_PATCH_VE
                          bool *shortage)
 {
     *shortage = false;
-    const uint64_t needed = 2 * patch->packageextractsize;
+    const uint64_t needed = UPDTSpaceNeeded(patch->packageextractsize, 2, 0);
     int result = -1;
     vlib::List mounts(1024);
     const FS_PATH_FILTER filter = {"/volume", FS_MOUNT_RW};
@@ -123,7 +133,7 @@ int CheckPackageSize(const UPDT_PATCH_VERSION *patch)
     bool shortage;
     const int result = UPDTCheckVolumeSpace(kUnit, __func__, patch, &shortage);
     if (shortage) {
-        const uint64_t needed = 2 * patch->packageextractsize;
+        const uint64_t needed = UPDTSpaceNeeded(patch->packageextractsize, 2, 0);
         char message[256];
         snprintf(message, sizeof message,
                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "

@@ -25,8 +25,9 @@ namespace {
 constexpr char kUnit[] = "updater";
 constexpr long long kSpaceMargin = 10239; // KiB beyond the requirement
 
-// The decompression child, in a process group of its own so that the shell
-// and xz it starts go with it. Killed and reaped unless it was waited for.
+// The decompression child. It stays in the updater's process group, so that
+// whoever stops the updater by its group stops the shell and xz too. Killed
+// and reaped unless it was waited for.
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
@@ -35,8 +36,7 @@ public:
     ~Child()
     {
         if (pid_ > 0) {
-            if (kill(-pid_, SIGKILL) != 0)
-                kill(pid_, SIGKILL);
+            kill(pid_, SIGKILL);
             while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
@@ -144,27 +144,30 @@ int decompressProgress(long long written, long long extractKiB)
 }
 
 // "xz -cd" of the archive into target in a child, polled once a second.
-bool decompress(const char *source, const char *target, long long extractKiB)
+// The archive grows under a temporary name and takes the final one once it
+// is whole and durable.
+bool decompress(const char *source, const char *staged, long long extractKiB)
 {
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
+    vlib::Replacement out;
     char cmd[4096];
-    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(target).c_str())) {
+    if (!out.begin(staged, 0644) ||
+        !format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(out.temp()).c_str())) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         return false;
     }
+    const char *target = out.temp();
     const pid_t pid = VLIBCProcForkCloseIO();
     if (pid < 0) {
         UPDT_LOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBCErrGet(), updt_err_file(), VLIBCErrGetLine());
         return false;
     }
     if (pid == 0) {
-        setpgid(0, 0);
         if (UPDTExecute(cmd) == 0)
             _exit(0);
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         _exit(1);
     }
-    setpgid(pid, pid);
     Child child(pid);
 
     long long size = 0;
@@ -186,7 +189,7 @@ bool decompress(const char *source, const char *target, long long extractKiB)
         UPDTSetProgress('C', decompressProgress(size, extractKiB));
         sleep(1);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.commit();
 }
 
 // Stages the root archive: the staged file's path in staged.
@@ -212,6 +215,17 @@ bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VER
     }
     if (!UPDTWriteStagedChecksum(staged)) {
         UPDT_LOG("Failed to write checksum of %s under %s", staged, volume);
+        return false;
+    }
+    return true;
+}
+
+// Makes everything written to the volume durable.
+bool syncVolume(const char *volume)
+{
+    const vlib::Fd fd(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.get()) != 0) {
+        UPDT_LOG("Failed to sync %s [%m]", volume);
         return false;
     }
     return true;
@@ -244,6 +258,14 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
     moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES);
     moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB);
     moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK);
+    // Nothing counts as staged before it is durable: the archive, its
+    // manifest and the moved items (moved by rename, or copied when the
+    // patch sits on another file system).
+    if (!syncVolume(volumeDir)) {
+        UPDTRemoveStagedFiles(volumeDir);
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return 26;
+    }
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
     return 0;
@@ -292,16 +314,17 @@ int UPDTWriteStagedChecksum(const char *path)
     }
     char manifestPath[256], entry[256];
     const bool named = format(manifestPath, "%s/checksum.vorn", dir.c_str());
-    const vlib::Fd manifest(open("checksum.vorn", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!named || !manifest) {
+    vlib::Replacement manifest;
+    if (!named || !manifest.begin(manifestPath, 0644)) {
         UPDT_LOG("Failed to open file %s", manifestPath);
         return 0;
     }
     // A manifest cut short would be reported as staged and then refused at
-    // the next boot, so a short write fails here.
+    // the next boot, so a short write fails here; the old manifest stays
+    // until the new one is whole and durable.
     const bool whole = format(entry, "%s %ld %ld\n", last, size + position, sum);
     const size_t len = strlen(entry);
-    if (!whole || write(manifest.get(), entry, len) != static_cast<ssize_t>(len)) {
+    if (!whole || write(manifest.fd(), entry, len) != static_cast<ssize_t>(len) || !manifest.commit()) {
         UPDT_LOG("writing unequal bytes to file");
         return 0;
     }

@@ -21,10 +21,9 @@ constexpr useconds_t kLockPauseUs = 337;
 
 int UPDTWriteStatusFile(const char *path, const char *text, int wait)
 {
-    // A fixed name in /tmp: never follow a link another user may have planted.
-    vlib::Fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        fd.reset(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // A fixed name in /tmp: only the updater's own file is written in place;
+    // whatever someone else put there is replaced, never followed.
+    vlib::Fd fd(VLIBCFixedOpen(path, O_RDWR, 0666));
     if (!fd)
         return -1;
 

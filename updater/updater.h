@@ -57,6 +57,12 @@ int UPDTExecute(const char *cmd);
 // The shell's exit status of cmd; -1 when the shell could not run or the
 // command was killed.
 int UPDTShellStatus(const char *cmd);
+// Runs cmd through the shell with its standard output going into file, a
+// fixed name in /tmp that the program opens itself (VLIBCFixedOpen: never
+// through a link, never onto a FIFO), anew or appending: what "cmd > file"
+// and "cmd >> file" would do, safely. The exit status as UPDTShellStatus,
+// -1 when the file cannot be opened.
+int UPDTShellStatusInto(const char *cmd, const char *file, bool append);
 std::string UPDTShellQuote(const char *value);
 // umount of a mount point ("-f" in a network installation, "-R" otherwise);
 // the command's exit status.

@@ -545,7 +545,8 @@ TEST_F(BootImages, CopiedImageWithoutManifestLineFailsBeforeItIsCopied)
     EXPECT_TRUE(logged(r, "updater",
                        "Fail to get checksum. [/bin/grep -i rd.gz checksum.vorn >> /tmp/checksum.vorn.tmp]"))
         << describe(r);
-    EXPECT_EQ(s().bootFile(2, "zImage"), "new kernel");
+    // Nothing reaches the partition before every image is written.
+    EXPECT_EQ(s().bootFile(2, "zImage"), "old kernel");
     EXPECT_EQ(s().bootFile(2, "rd.gz"), "old ramdisk");
     EXPECT_EQ(s().bootFile(2, "grub_cksum.vorn"), "old grub sums");
     EXPECT_EQ(s().bootFile(2, "checksum.vorn"), "old manifest\n");
@@ -604,7 +605,8 @@ TEST_F(BootImages, BackupSkipsAbsentImagesAndFailsOnUnsavableOnes)
     r = run(st);
     EXPECT_EQ(r.out, "init=0 backup=-1\n") << describe(r);
     EXPECT_TRUE(logged(r, "updater",
-                       "fail to backup images. cp -f /tmp/bootmnt/grub_cksum.vorn /volume1/vornb@ckup"))
+                       "fail to backup images. cp -f /tmp/bootmnt/grub_cksum.vorn "
+                       "/volume1/vornb@ckup/.grub_cksum.vorn.new"))
         << describe(r);
     EXPECT_EQ(s().read("/volume1/vornb@ckup/rd.gz"), "old ramdisk");
     EXPECT_EQ(s().read("/volume1/vornb@ckup/hda1.tgz"), "old root");

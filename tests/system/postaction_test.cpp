@@ -331,7 +331,7 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
          .force = 1,
          .earlierStage = true,
          .result = 26,
-         .messages = {"UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume2/VornUpgrade.tar) fail.",
+         .messages = {"UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume2/.VornUpgrade.tar.new) fail.",
                       "Fail to move/extract hda1 and packages!!"}},
     };
     for (const StageCase &c : cases) {
