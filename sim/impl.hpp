@@ -46,7 +46,7 @@ struct Scenario::Impl {
     detail::Mount rootMount;
     std::map<int, detail::Loop> boot;
     std::map<int, std::string> bootImages;
-    std::map<std::string, detail::Loop> disks; // system partitions by device
+    std::map<std::string, detail::Loop> disks; // system partitions and other devices by node
     std::vector<detail::Mount> mounts; // inside the root, in the order made
     std::vector<std::string> readOnly; // volumes to make read-only inside at the next run
     std::vector<std::string> env;      // extra NAME=value

@@ -329,6 +329,20 @@ void Scenario::systemPartition(const std::string &device, const KeyValues &files
         d_->disks.emplace(device, std::move(lo));
 }
 
+void Scenario::blockDevice(const std::string &node, const std::string &image)
+{
+    if (!d_->ok())
+        return;
+    d_->disks.erase(node);
+    Loop lo = Loop::attach(image);
+    if (!lo) {
+        d_->failErrno("attach a loop device to " + image);
+        return;
+    }
+    if (d_->makeNode(node, S_IFBLK | 0600, lo.device()))
+        d_->disks.emplace(node, std::move(lo));
+}
+
 void Scenario::sfdisk(const std::vector<std::pair<int, std::string>> &lines)
 {
     std::string script = "#!/bin/sh\n"

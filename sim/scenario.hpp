@@ -111,6 +111,11 @@ public:
     // files, for the program to mount.
     void systemPartition(const std::string &device, const KeyValues &files,
                          uint64_t bytes = 32 * MiB);
+    // A block device node of the appliance (such as "/dev/vorncopy") on an
+    // image file of the build machine, through a loop device: to look at a
+    // copy of a boot partition, say. Calling it again for the same node
+    // puts the new image in place of the old.
+    void blockDevice(const std::string &node, const std::string &image);
     // "/sbin/sfdisk" for "-l -uS -N<n> <disk>": prints the given line of
     // partition n, and nothing with exit status 1 for any other partition.
     void sfdisk(const std::vector<std::pair<int, std::string>> &lines);

@@ -263,8 +263,9 @@ std::string describe(pid_t pid, const seccomp_data &d)
     case SYS_fdatasync:
         return "fsync " + fdPath(pid, static_cast<long>(a[0]));
     case SYS_sync:
-    case SYS_syncfs:
         return "sync";
+    case SYS_syncfs:
+        return "syncfs " + fdPath(pid, static_cast<long>(a[0]));
     default:
         return "";
     }

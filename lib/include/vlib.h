@@ -59,7 +59,9 @@ int VLIBCErrorLogSet(const char *path, const char *text);
  * final name; then the directory is synced. The name thus always holds the
  * old file or the new one, never part of either. A set of files is replaced
  * by sealing every member before publishing the first, the member that
- * vouches for the others (a manifest) last, and syncing the directory once.
+ * vouches for the others (a manifest) last, and syncing the directory once
+ * (VLIBCDirSync: its whole file system, since on one without a journal a
+ * file renamed over frees its inode outside the directory).
  * A replacement that is not published leaves no temporary file behind. */
 typedef struct VLIB_REPLACE {
     int fd;             /* the temporary file, open for writing until sealed */
