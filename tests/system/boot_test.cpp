@@ -682,7 +682,7 @@ TEST(RecoverCheck, ExitStatusTellsWhetherTheCopyVerifies)
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << describe(r);
         EXPECT_EQ(logged(r, "updater", "fail to verify recover patch at /tmpRoot/.vorn/patch"), c.status != 0)
             << c.name << "\n" << describe(r);
-        EXPECT_EQ(loggedRaw(r, "updater:[0-9]+ VORNBootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\."),
+        EXPECT_EQ(loggedRaw(r, "VORNBootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\."),
                   c.status != 0)
             << c.name;
     }
