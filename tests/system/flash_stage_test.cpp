@@ -37,23 +37,6 @@ sim::PatchSpec newGrub()
     return spec;
 }
 
-enum Boot2 { kUntouched, kOld, kNew };
-
-struct Row {
-    const char *what;
-    std::function<void(Appliance &)> setup;
-    std::vector<std::string> options;
-    int status;
-    Records progress;
-    std::vector<std::string> logs; // of the unit "updater"
-    Boot2 boot2;
-    std::set<std::string> volume;
-    int installs;
-    std::vector<double> sleeps;
-    std::vector<std::string> notLogged = {};
-    std::vector<std::string> routineLogs = {}; // patterns of "routine(line): message" lines
-};
-
 TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
 {
     VORNSIM_REQUIRE_ROOT();
@@ -146,32 +129,8 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
           "Restoring [zImage]"},
          kOld, {}, 1, {5}},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        Appliance a;
-        row.setup(a);
-        ASSERT_TRUE(a.s.ok()) << a.s.error();
-        const Files after = row.boot2 == kOld ? Appliance::oldBoot2() : a.newBoot2();
-        const sim::Result r = a.update(row.options);
-
-        EXPECT_EQ(r.status, row.status) << describe(r);
-        EXPECT_EQ(r.progress, row.progress);
-        for (const std::string &message : row.logs)
-            EXPECT_TRUE(logged(r, "updater", message)) << message << "\n" << describe(r);
-        for (const std::string &message : row.notLogged)
-            EXPECT_FALSE(logged(r, "updater", message)) << message;
-        for (const std::string &pattern : row.routineLogs)
-            EXPECT_TRUE(loggedRaw(r, pattern)) << pattern << "\n" << describe(r);
-        EXPECT_TRUE(logged(r, "updater", "Failed to accomplish the update! (errno = " +
-                                             std::to_string(row.status) + ")"));
-        if (row.boot2 == kUntouched)
-            EXPECT_EQ(a.boot2(), Files(kOldBoot2.begin(), kOldBoot2.end()));
-        else
-            EXPECT_EQ(a.boot2(), after);
-        EXPECT_EQ(a.volume(), row.volume);
-        EXPECT_EQ(installs(r), row.installs);
-        EXPECT_EQ(r.sleeps, row.sleeps);
-    }
+    for (const Row &row : rows)
+        checkRow(row);
 }
 
 // What the rollback does, seen in the commands it runs: each saved image is

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,14 +117,14 @@ inline std::string manifestLine(const std::string &manifest, const std::string &
 // pauses return at once.
 class Appliance {
 public:
-    Appliance()
+    explicit Appliance(const sim::KeyValues &boot2 = kOldBoot2)
     {
         installed("7321");
         platform({});
         s.userSettings({{"enableRCPower", "yes"}});
         s.volume("/volume1", 256 * sim::MiB);
         s.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=\"3\"\n"}});
-        s.bootPartition(2, kOldBoot2);
+        s.bootPartition(2, boot2);
         s.systemPartition("/dev/md0", {{"etc.defaults/VERSION", "buildnumber=\"7321\"\n"}}, 64 * sim::MiB);
         s.biosDriver(0);
         s.quickTime();
@@ -258,6 +259,82 @@ inline std::string lastUpdateLogLine(const sim::Scenario &s)
         log.pop_back();
     const std::string line = log.substr(log.rfind('\n') + 1);
     return line.substr(line.find('\t') + 1);
+}
+
+// What boot partition 2 holds after a run.
+enum Boot2 {
+    kUntouched,       // the installed set, the i211 tools included
+    kOld,             // the installed set (put back, or never changed)
+    kNew,             // the patch's set
+    kNewKeptManifest, // the patch's images under the installed manifest
+};
+
+// One row of a table of whole update runs.
+struct Row {
+    const char *what;
+    std::function<void(Appliance &)> setup; // writes the patch, and whatever the row needs
+    std::vector<std::string> options;
+    int status;
+    Records progress;
+    std::vector<std::string> logs; // lines of the unit "updater"
+    Boot2 boot2;
+    std::set<std::string> volume;
+    int installs;
+    std::vector<double> sleeps;
+    std::vector<std::string> notLogged = {};
+    std::vector<std::string> patterns = {}; // whole log lines that must match, such as "routine(line): ..."
+    bool decompressed = false;              // the root archive was decompressed
+    std::string program = kUpdater;         // how the program is started
+};
+
+// Runs the row on a new appliance and checks everything it names.
+inline void checkRow(const Row &row)
+{
+    SCOPED_TRACE(row.what);
+    Appliance a;
+    row.setup(a);
+    ASSERT_TRUE(a.s.ok()) << a.s.error();
+    Files expected;
+    switch (row.boot2) {
+    case kUntouched:
+        expected = Files(kOldBoot2.begin(), kOldBoot2.end());
+        break;
+    case kOld:
+        expected = Appliance::oldBoot2();
+        break;
+    case kNew:
+        expected = a.newBoot2();
+        break;
+    case kNewKeptManifest:
+        expected = a.newBoot2();
+        expected["checksum.vorn"] = Appliance::oldBoot2()["checksum.vorn"];
+        break;
+    }
+    std::vector<std::string> argv{row.program};
+    argv.insert(argv.end(), row.options.begin(), row.options.end());
+    const sim::Result r = a.s.run(argv);
+
+    EXPECT_EQ(r.status, row.status) << describe(r);
+    EXPECT_EQ(row.decompressed ? oneDecompressionRecord(r.progress) : r.progress, row.progress);
+    for (const std::string &message : row.logs)
+        EXPECT_TRUE(logged(r, "updater", message)) << message << "\n" << describe(r);
+    for (const std::string &message : row.notLogged)
+        EXPECT_FALSE(logged(r, "updater", message)) << message;
+    for (const std::string &pattern : row.patterns)
+        EXPECT_TRUE(loggedRaw(r, pattern)) << pattern << "\n" << describe(r);
+    const std::string end = row.status == 0 ? "Congratulations!! The update has been completed!!"
+                                            : "Failed to accomplish the update! (errno = " +
+                                                  std::to_string(row.status) + ")";
+    EXPECT_TRUE(logged(r, "updater", end)) << describe(r);
+    EXPECT_EQ(lastUpdateLogLine(a.s), end);
+    EXPECT_EQ(a.boot2(), expected);
+    EXPECT_EQ(a.volume(), row.volume);
+    EXPECT_EQ(installs(r), row.installs);
+    // The decompression waits a second at a time (or polls without a pause).
+    std::vector<double> sleeps = r.sleeps;
+    if (row.decompressed)
+        std::erase(sleeps, 1.0);
+    EXPECT_EQ(sleeps, row.sleeps);
 }
 
 } // namespace updt
