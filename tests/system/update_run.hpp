@@ -285,6 +285,7 @@ struct Row {
     std::vector<std::string> patterns = {}; // whole log lines that must match, such as "routine(line): ..."
     bool decompressed = false;              // the root archive was decompressed
     std::string program = kUpdater;         // how the program is started
+    std::function<void(Appliance &, const sim::Result &)> also = {}; // what else the row checks
 };
 
 // Runs the row on a new appliance and checks everything it names.
@@ -335,6 +336,8 @@ inline void checkRow(const Row &row)
     if (row.decompressed)
         std::erase(sleeps, 1.0);
     EXPECT_EQ(sleeps, row.sleeps);
+    if (row.also)
+        row.also(a, r);
 }
 
 } // namespace updt
