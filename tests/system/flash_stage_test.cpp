@@ -180,6 +180,34 @@ TEST(FlashStage, BiosImageStagedDuringAFullUpdate)
     EXPECT_EQ(a.volume(), kStagedFiles);
 }
 
+// A failure after a BIOS image was staged with RC power switched on: the
+// rollback switches it off again, removes the marker and the image, and puts
+// the old boot set back.
+TEST(FlashStage, RollbackUndoesAStagedBiosImageAndRCPower)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Appliance a;
+    a.installed("3000");
+    a.s.networkInstall(true);
+    a.s.userSettings({{"enableRCPower", "no"}});
+    sim::PatchSpec spec = newGrub();
+    spec.rootArchive = false;
+    spec.extra.push_back({"hda1.tgz", "not an archive"});
+    a.patch(spec);
+    ASSERT_TRUE(a.s.ok()) << a.s.error();
+    const sim::Result r = a.update({"-x"});
+
+    EXPECT_EQ(r.status, 26) << describe(r);
+    const Records progress = kUpToRelease + Records{"P:90:", "P:100:", "C:0:", "C:-26:"};
+    EXPECT_EQ(oneDecompressionRecord(r.progress), progress);
+    EXPECT_EQ(a.s.biosCommands(), "command=0x5500 length=0 data=\ncommand=0x5600 length=0 data=\n");
+    EXPECT_FALSE(a.s.read("/var/.updater_enable_rcpower").has_value());
+    EXPECT_TRUE(ranShell(r, "/bin/rm -f /tmp/bootmnt/bios.ROM"));
+    EXPECT_EQ(a.boot2(), Appliance::oldBoot2());
+    EXPECT_EQ(a.volume(), std::set<std::string>{});
+    EXPECT_TRUE(logged(r, "updater", "Set RCPower off")) << describe(r);
+}
+
 // A bootloader script of the patch runs; its own failure is its business.
 TEST(FlashStage, BootloaderScriptThatFailsDoesNotStopTheStage)
 {

@@ -91,6 +91,26 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
         {"root archive that does not decompress after a real flash",
          [](Appliance &a) { a.patch(brokenArchive()); }, {"-x"}, 26, kFlashed + Records{"C:0:", "C:-26:"},
          {"Fail to move/extract hda1 and packages!!", "Restoring [zImage]"}, kOld, {}, 1, {5}, {}, {}, true},
+        {"manifest cannot be written beside the staged archive",
+         [](Appliance &a) {
+             a.patch();
+             a.s.directory("/volume1/checksum.vorn");
+         },
+         {}, 26, kFlashed + Records{"C:0:", "C:-26:"},
+         {"Failed to open file /volume1/checksum.vorn",
+          "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1",
+          "Fail to move/extract hda1 and packages!!", "Restoring [zImage]"},
+         kOld, {"checksum.vorn"}, 1, {5}},
+        {"package set that cannot be moved is only logged",
+         [](Appliance &a) {
+             a.patch();
+             a.s.file("/volume1/VornUpgradePackages", "a file in the way\n");
+         },
+         {}, 0, kFlashed + kStaged + kCompleted, {"mv packages to /volume1/VornUpgradePackages fail."}, kNew,
+         kStagedFiles, 1, {5}, {}, {}, false, kUpdater,
+         [](Appliance &a, const sim::Result &) {
+             EXPECT_TRUE(a.s.read(std::string(kPatchDir) + "/packages/base.spk").has_value());
+         }},
         {"nothing flashed: a staging failure leaves the boot partition alone",
          [](Appliance &a) {
              sim::PatchSpec spec = brokenArchive();
