@@ -51,18 +51,18 @@ std::string customOf(const Appliance &a, const std::string &service)
 
 void withoutRamdiskLine(Appliance &a)
 {
-    sim::PatchSpec spec = movedArchive();
-    spec.unlisted = {"rd.gz"};
-    a.patch(spec);
+    sim::PatchSpec layout = movedArchive();
+    layout.unlisted = {"rd.gz"};
+    a.patch(layout);
 }
 
 // A group update of a patch that flashes nothing: the run reads the
 // installed system's VERSION only in its completion or failure exit.
 void nothingButTheEnd(Appliance &a)
 {
-    sim::PatchSpec spec = movedArchive();
-    spec.extra = {{"noflashupdate", ""}};
-    a.patch(spec);
+    sim::PatchSpec layout = movedArchive();
+    layout.extra = {{"noflashupdate", ""}};
+    a.patch(layout);
 }
 
 TEST(Completion, EachEndReportsAndCleansUp)

@@ -21,9 +21,9 @@ const Records kGroupUpToRelease = {"A:10:", "P:0:", "P:10:", "P:30:", "P:60:", "
 
 // Writes the patch, then gives a file new content of the same size: its
 // manifest line no longer matches.
-void spoiled(Appliance &a, const sim::PatchSpec &spec, const std::string &name, const std::string &content)
+void spoiled(Appliance &a, const sim::PatchSpec &layout, const std::string &name, const std::string &content)
 {
-    a.patch(spec);
+    a.patch(layout);
     a.s.file(std::string(kPatchDir) + "/" + name, content);
 }
 
@@ -32,9 +32,9 @@ const std::string kSpoiledKernel = std::string(40000, 'k') + "new kernEl\n";
 // A patch that brings a newer GRUB (version 4; the factory partition has 3).
 sim::PatchSpec newGrub()
 {
-    sim::PatchSpec spec = movedArchive();
-    spec.extra = {{"VornBootLoader.efi", "efi bootloader 4"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
-    return spec;
+    sim::PatchSpec layout = movedArchive();
+    layout.extra = {{"VornBootLoader.efi", "efi bootloader 4"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
+    return layout;
 }
 
 TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
@@ -75,9 +75,9 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
          kOld, {"vornb@ckup"}, 0, {}},
         {"manifest without the RAM disk: restored in place, no rollback",
          [](Appliance &a) {
-             sim::PatchSpec spec = movedArchive();
-             spec.unlisted = {"rd.gz"};
-             a.patch(spec);
+             sim::PatchSpec layout = movedArchive();
+             layout.unlisted = {"rd.gz"};
+             a.patch(layout);
          },
          {}, 16, kUpToBackup + Records{"P:-16:"},
          {"Fail to get checksum. [/bin/grep -i rd.gz checksum.vorn >> /tmp/checksum.vorn.tmp]",
@@ -112,9 +112,9 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
          {"fail to upgrade factory partition"}},
         {"group update: the special copy to the factory partition fails",
          [](Appliance &a) {
-             sim::PatchSpec spec = movedArchive();
-             spec.extra = {{".update_vornboot1", ""}};
-             a.patch(spec);
+             sim::PatchSpec layout = movedArchive();
+             layout.extra = {{".update_vornboot1", ""}};
+             a.patch(layout);
          },
          {"-g"}, 21, kGroupUpToRelease + Records{"P:-21:"},
          {"Failed to update grub.conf on vornboot1", "fail to specially upgrade factory partition"}, kNew, {}, 1,
@@ -190,10 +190,10 @@ TEST(FlashStage, RollbackUndoesAStagedBiosImageAndRCPower)
     a.installed("3000");
     a.s.networkInstall(true);
     a.s.userSettings({{"enableRCPower", "no"}});
-    sim::PatchSpec spec = newGrub();
-    spec.rootArchive = false;
-    spec.extra.push_back({"hda1.tgz", "not an archive"});
-    a.patch(spec);
+    sim::PatchSpec layout = newGrub();
+    layout.rootArchive = false;
+    layout.extra.push_back({"hda1.tgz", "not an archive"});
+    a.patch(layout);
     ASSERT_TRUE(a.s.ok()) << a.s.error();
     const sim::Result r = a.update({"-x"});
 
@@ -213,9 +213,9 @@ TEST(FlashStage, BootloaderScriptThatFailsDoesNotStopTheStage)
 {
     VORNSIM_REQUIRE_ROOT();
     Appliance a;
-    sim::PatchSpec spec = movedArchive();
-    spec.extra = {{"uboot_do_upd.sh", "echo ran > /tmp/uboot.ran\nexit 3\n"}};
-    a.patch(spec);
+    sim::PatchSpec layout = movedArchive();
+    layout.extra = {{"uboot_do_upd.sh", "echo ran > /tmp/uboot.ran\nexit 3\n"}};
+    a.patch(layout);
     ASSERT_TRUE(a.s.ok()) << a.s.error();
     const sim::Result r = a.update();
     EXPECT_EQ(r.status, 0) << describe(r);

@@ -78,9 +78,9 @@ TEST(Inspection, RefusalsEndTheRunBeforeAnythingIsWritten)
         {"no product version on either side: nothing logged about it",
          [](Appliance &a) {
              a.s.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildphase", "0"}, {"buildnumber", "7321"}});
-             sim::PatchSpec spec = movedArchive();
-             std::erase_if(spec.version, [](const auto &kv) { return kv.first == "productversion"; });
-             a.patch(spec);
+             sim::PatchSpec layout = movedArchive();
+             std::erase_if(layout.version, [](const auto &kv) { return kv.first == "productversion"; });
+             a.patch(layout);
          },
          {}, 0, kFlashed + kStaged + kCompleted, {}, kNew, kStagedFiles, 1, {5}, {}, {}, false, kUpdater,
          [](Appliance &a, const sim::Result &r) {

@@ -60,23 +60,23 @@ inline const std::set<std::string> kStagedFiles = {"VornUpgrade.tar.gz", "checks
                                                    "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"};
 
 // The sample patch with a key of its VERSION changed (or added).
-inline sim::PatchSpec withKey(sim::PatchSpec spec, const std::string &key, const std::string &value)
+inline sim::PatchSpec withKey(sim::PatchSpec layout, const std::string &key, const std::string &value)
 {
-    for (auto &kv : spec.version)
+    for (auto &kv : layout.version)
         if (kv.first == key) {
             kv.second = value;
-            return spec;
+            return layout;
         }
-    spec.version.emplace_back(key, value);
-    return spec;
+    layout.version.emplace_back(key, value);
+    return layout;
 }
 
 // A patch whose archives need more room than the volume has: the root
 // archive is moved, not decompressed, so the post-action writes exactly
 // ('C', 0), ('C', 70), ('C', 100).
-inline sim::PatchSpec movedArchive(sim::PatchSpec spec = {})
+inline sim::PatchSpec movedArchive(sim::PatchSpec layout = {})
 {
-    return withKey(std::move(spec), "indexdbextractsize", "100000000");
+    return withKey(std::move(layout), "indexdbextractsize", "100000000");
 }
 
 // The progress records of a run that decompressed the root archive: the
@@ -145,10 +145,10 @@ public:
         keys.insert(keys.end(), more.begin(), more.end());
         s.platform(keys);
     }
-    void patch(const sim::PatchSpec &spec = movedArchive())
+    void patch(const sim::PatchSpec &layout = movedArchive())
     {
         std::string err;
-        if (!sim::writePatch(s, kPatchDir, spec, &err))
+        if (!sim::writePatch(s, kPatchDir, layout, &err))
             ADD_FAILURE() << err;
     }
     sim::Result update(const std::vector<std::string> &options = {})

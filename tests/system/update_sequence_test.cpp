@@ -19,18 +19,18 @@ const Records kGroupFlashed = {"A:10:", "P:0:", "P:10:", "P:30:", "P:60:", "P:70
 // cannot collect one for it (the flash stage does not need it).
 void uncollectableCopy(Appliance &a)
 {
-    sim::PatchSpec spec = movedArchive();
-    spec.unlisted = {"bios.ROM"};
-    a.patch(spec);
+    sim::PatchSpec layout = movedArchive();
+    layout.unlisted = {"bios.ROM"};
+    a.patch(layout);
 }
 
 // A root archive that xz cannot decompress; with -x it is decompressed.
 sim::PatchSpec brokenArchive()
 {
-    sim::PatchSpec spec;
-    spec.rootArchive = false;
-    spec.extra = {{"hda1.tgz", "not an archive"}};
-    return spec;
+    sim::PatchSpec layout;
+    layout.rootArchive = false;
+    layout.extra = {{"hda1.tgz", "not an archive"}};
+    return layout;
 }
 
 TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
@@ -63,9 +63,9 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
          kUntouched, {}, 0, {}},
         {"a failing tool of the patch is only logged",
          [](Appliance &a) {
-             sim::PatchSpec spec = movedArchive();
-             spec.extra = {{"updater_manutil", ""}};
-             a.patch(spec);
+             sim::PatchSpec layout = movedArchive();
+             layout.extra = {{"updater_manutil", ""}};
+             a.patch(layout);
              a.s.file(std::string(kPatchDir) + "/updater_manutil", "#!/bin/sh\nexit 1\n", 0755);
          },
          {}, 0, kFlashed + kStaged + kCompleted,
@@ -113,9 +113,9 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
          }},
         {"nothing flashed: a staging failure leaves the boot partition alone",
          [](Appliance &a) {
-             sim::PatchSpec spec = brokenArchive();
-             spec.extra.push_back({"noflashupdate", ""});
-             a.patch(spec);
+             sim::PatchSpec layout = brokenArchive();
+             layout.extra.push_back({"noflashupdate", ""});
+             a.patch(layout);
          },
          {"-x"}, 26, {"C:0:", "C:-26:"}, {"==== Skip flash update ====", "Fail to move/extract hda1 and packages!!"},
          kUntouched, {}, 0, {}, {"Restoring [zImage]"}, {}, true},
