@@ -5,7 +5,9 @@
 #include <cstring>
 
 // Length of the key's value with its NUL (copied to buf when it fits),
-// 0 when the key is absent or has no value, -1 on failure.
+// 0 when the key is absent or has no value, -1 on failure. A matching line
+// without a value ends the copying into buf for the rest of the call and
+// leaves the length found so far; with flag 1 later lines still count.
 int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
 {
     if (!path || !key || flags < 0 || (!buf && size != 0)) {
@@ -19,6 +21,7 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     }
     vlib::LineReader rd(fp.get());
     size_t len = 0;
+    bool copying = buf != nullptr;
     while (rd.next()) {
         vlib::CharBuf copy = rd.copy();
         if (!copy) {
@@ -29,12 +32,13 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
             continue;
         char *k;
         char *value = vlib::kv_split(rd.line(), &k);
-        len = 0;
         if (value && *value != '\n' && *value != '\0') {
             value[strcspn(value, "\n")] = '\0';
             len = VLIBCStrTrimSpace(value, nullptr) + 1;
-            if (buf && size >= 0 && len <= static_cast<size_t>(size))
+            if (copying && size >= 0 && len <= static_cast<size_t>(size))
                 memcpy(buf, value, len);
+        } else {
+            copying = false;
         }
         if (!(flags & 1))
             break;
@@ -43,7 +47,7 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         VLIB_FAIL(VLIB_ERR_READ);
         return -1;
     }
-    if (len > INT_MAX || (buf && (size < 0 || len > static_cast<size_t>(size)))) {
+    if (len > INT_MAX || (copying && (size < 0 || len > static_cast<size_t>(size)))) {
         VLIB_FAIL(VLIB_ERR_BUFFER_TOO_SMALL);
         return -1;
     }

@@ -77,7 +77,7 @@ int VORNBootInitPatch(PATCHINFO *table, int count)
             continue;
         }
         if (errno != ENOENT) {
-            UPDT_LOG("%s(%d): failed to stat file %s", "VORNBootInitPatch", __LINE__, row.file);
+            UPDT_LOG_ROUTINE("VORNBootInitPatch", "failed to stat file %s", row.file);
             return -1;
         }
         row.fneedupdate = 0;
@@ -329,7 +329,7 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
 int VORNBootVerifyPatch(const char *dir)
 {
     if (VLIBCChecksumVerify(dir) != 0) {
-        UPDT_LOG("%s(%d): fail to copy checksum file.", "VORNBootVerifyPatch", __LINE__);
+        UPDT_LOG_ROUTINE("VORNBootVerifyPatch", "fail to copy checksum file.");
         return -1;
     }
     return 0;

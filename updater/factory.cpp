@@ -352,14 +352,14 @@ int UPDTUpdateFactoryImages(void)
 int VORNFactoryVerifyPatch(int mask)
 {
     if (mask == 0) {
-        UPDT_LOG("%s(%d): invalid parameters.", "VORNFactoryVerifyPatch", __LINE__);
+        UPDT_LOG_ROUTINE("VORNFactoryVerifyPatch", "invalid parameters.");
         return -1;
     }
     char efi[4096];
     snprintf(efi, sizeof efi, "%s/%s", kMount, kEfiDir);
     if (((mask & UPDT_FACTORY_BOOTLOADER) && VLIBCChecksumVerify(efi) != 0) ||
         (mask > UPDT_FACTORY_BOOTLOADER && VLIBCChecksumVerify(kMount) != 0)) {
-        UPDT_LOG("%s(%d): fail to verify checksum.", "VORNFactoryVerifyPatch", __LINE__);
+        UPDT_LOG_ROUTINE("VORNFactoryVerifyPatch", "fail to verify checksum.");
         return -1;
     }
     return 0;

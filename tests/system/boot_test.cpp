@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,16 +51,6 @@ int semWaiters()
 void note(const char *what)
 {
     std::ofstream("/tmp/order", std::ios::app) << what << "\n";
-}
-
-// A message sent as it stands (no "unit:line " in front), at error priority.
-bool loggedRaw(const sim::Result &r, const std::string &pattern)
-{
-    const std::regex re(pattern);
-    for (const sim::LogMessage &m : r.syslog)
-        if (m.priority == LOG_ERR && std::regex_match(m.text, re))
-            return true;
-    return false;
 }
 
 // ---- Boot lock and mounts ----
@@ -689,7 +678,7 @@ TEST(RecoverCheck, ExitStatusTellsWhetherTheCopyVerifies)
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << describe(r);
         EXPECT_EQ(logged(r, "updater", "fail to verify recover patch at /tmpRoot/.vorn/patch"), c.status != 0)
             << c.name << "\n" << describe(r);
-        EXPECT_EQ(loggedRaw(r, "updater:[0-9]+ VORNBootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\."),
+        EXPECT_EQ(loggedRaw(r, "VORNBootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\."),
                   c.status != 0)
             << c.name;
     }

@@ -1,6 +1,7 @@
 // What the management layer sees of the updater's entry: exit statuses, the
 // progress file, the update log and the system log, for each option and run
 // mode, with the real binary in a simulated appliance.
+#include "patch.hpp"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
@@ -13,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -175,6 +177,94 @@ TEST_F(Entry, VolumeOptionsChooseThePatchDirectory)
     EXPECT_EQ(progress(), "A:-3:      ");
     const std::string log = s.read(UPDT_UPDATE_LOG).value_or("");
     EXPECT_NE(log.find("\tFailed to accomplish the update! (errno = 3)\n"), std::string::npos) << log;
+}
+
+// The NCQ script runs only where "/initrd" is missing (a network
+// installation), and its success alone is reported.
+TEST_F(Entry, NcqScriptRunsOnlyInANetworkInstallation)
+{
+    const char kScript[] = "/usr/vorn/etc/rc.d/J30DisableNCQ.sh";
+    const struct {
+        bool network;
+        int exitStatus;
+        bool runs, done;
+    } cases[] = {{false, 0, false, false}, {true, 0, true, true}, {true, 3, true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "network " << c.network << " exit " << c.exitStatus);
+        s.networkInstall(c.network);
+        s.file(kScript, "#!/bin/sh\nexit " + std::to_string(c.exitStatus) + "\n", 0755);
+        sim::Result r = s.run({kUpdater, "-k", "post"});
+        EXPECT_EQ(r.status, c.network ? 7 : 0) << describe(r);
+        const std::vector<std::string> lines = r.shellLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), kScript), c.runs ? 1 : 0);
+        EXPECT_EQ(logged(r, "updater", "Disable NCQ done"), c.done) << describe(r);
+    }
+}
+
+// Where "/initrd" is missing the disk check and the recover check are tried
+// first, as everywhere; -p (like -k) is read but the full update runs.
+TEST_F(Entry, OptionsOfANetworkInstallation)
+{
+    const struct {
+        bool network;
+        std::vector<std::string> args;
+        int status;
+        const char *progress; // nullptr: none written
+        const char *message;
+    } cases[] = {
+        {false, {"-p"}, 62, nullptr, nullptr},
+        {true, {"-p"}, 7, "A:-7:      ", nullptr},
+        {true, {"-a", "/nowhere"}, 255, nullptr, "fail to verify recover patch at /nowhere/.vorn/patch"},
+        {true, {"-d", "/volume1/upd@te"}, 5, nullptr, "fail to mount root partition at /tmpRoot"},
+        {true, {"-a", "/nowhere", "-d", "/volume1/upd@te"}, 5, nullptr, "fail to mount root partition at /tmpRoot"},
+        {true, {"-p", "-a", "/nowhere"}, 255, nullptr, "fail to verify recover patch at /nowhere/.vorn/patch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (c.network ? " without /initrd" : " with /initrd"));
+        s.networkInstall(c.network);
+        unlink(s.hostPath(UPDT_PROGRESS_FILE).c_str());
+        std::vector<std::string> argv{kUpdater};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim::Result r = s.run(argv);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), c.progress ? std::optional<std::string>(c.progress) : std::nullopt);
+        if (c.message) {
+            EXPECT_TRUE(logged(r, "updater", c.message)) << describe(r);
+        }
+    }
+}
+
+// Arguments longer than their settings are cut: the language code to 7
+// characters, the recover check's root to 31, the program path to 1023.
+TEST_F(Entry, LongArgumentsAreCutToTheirSettings)
+{
+    s.version({{"majorversion", "5"}, {"minorversion", "2"}, {"buildphase", "0"}, {"buildnumber", "5564"}});
+    s.file("/volume1/upd@te/texts/abcdefg/strings", "not_enough_version=\"Get %s.\"\n");
+    sim::Result r = s.run({kUpdater, "-p", "-l", "abcdefgh"});
+    EXPECT_EQ(r.status, 62) << describe(r);
+    EXPECT_EQ(s.read("/tmp/customized_reason"), "can_continue=no\nreason=Get Orvo 5.2-5565.\n");
+
+    const std::string root = "/r23456789012345678901234567890";
+    ASSERT_EQ(root.size(), 31u);
+    s.file(root + "/.vorn/patch/zImage", "kernel");
+    ASSERT_TRUE(sim::writeManifest(s, root + "/.vorn/patch", {}, true));
+    r = s.run({kUpdater, "-a", root + "xyz"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+
+    // The program's directory ends at character 1023: the path cut there
+    // names its parent, where the strings are.
+    std::string parent = "/volume1";
+    for (char c : std::string("pqrs"))
+        parent += "/" + std::string(200, c);
+    const std::string dir = parent + "/" + std::string(1023 - parent.size() - 1, 't');
+    ASSERT_EQ(dir.size(), 1023u);
+    s.updater(dir + "/updater");
+    s.file(parent + "/texts/enu/strings", "not_enough_version=\"Parent: %s.\"\n");
+    s.file(dir + "/texts/enu/strings", "not_enough_version=\"Own: %s.\"\n");
+    ASSERT_TRUE(s.ok()) << s.error();
+    r = s.run({dir + "/updater", "-p"});
+    EXPECT_EQ(r.status, 62) << describe(r);
+    EXPECT_EQ(s.read("/tmp/customized_reason"), "can_continue=no\nreason=Parent: Orvo 5.2-5565.\n");
 }
 
 // The exact bytes the management layer reads after a sequence of records.

@@ -33,6 +33,8 @@ protected:
         s.bootPartition(2, {{"zImage", kOldKernel}, {"rd.gz", "old ramdisk\n"}, {"vendor", "vendor image\n"}});
         s.systemPartition("/dev/md0", {{"etc.defaults/VERSION", "buildnumber=\"7321\"\n"}}, 64 * sim::MiB);
         s.biosDriver(0);
+        // No test here checks the pauses: they return at once.
+        s.quickTime();
         ASSERT_TRUE(s.ok()) << s.error();
     }
 

@@ -33,20 +33,28 @@ struct Appliance {
     const char *packageKiB = "1000";
     std::vector<const char *> packages = {};
     std::vector<std::pair<const char *, std::string>> strings = {{"enu", kStrings}};
+    const char *osName = nullptr;    // the system's "os_name"; none: "Orvo"
+    bool systemVersion = true;       // the running system has its VERSION
+    bool patchVersion = true;        // the patch has its VERSION
 };
 
 std::unique_ptr<sim::Scenario> appliance(const Appliance &a)
 {
     auto s = std::make_unique<sim::Scenario>();
-    s->platform({{"unique", "vorn_x86_ds"}});
-    s->version({{"majorversion", a.major}, {"minorversion", a.minor}, {"buildphase", "0"},
-                {"buildnumber", a.build}});
+    sim::KeyValues platform = {{"unique", "vorn_x86_ds"}};
+    if (a.osName)
+        platform.emplace_back("os_name", a.osName);
+    s->platform(platform);
+    if (a.systemVersion)
+        s->version({{"majorversion", a.major}, {"minorversion", a.minor}, {"buildphase", "0"},
+                    {"buildnumber", a.build}});
     s->volume("/volume1", 64 * sim::MiB);
     s->updater(kUpdater);
-    s->file("/volume1/upd@te/VERSION",
-            "unique=\"vorn_x86_ds\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
-            "buildnumber=\"7400\"\nextractsize=\"100\"\npackageextractsize=\"" +
-                std::string(a.packageKiB) + "\"\nindexdbextractsize=\"1\"\nvornhdpackimgextractsize=\"1\"\n");
+    if (a.patchVersion)
+        s->file("/volume1/upd@te/VERSION",
+                "unique=\"vorn_x86_ds\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+                "buildnumber=\"7400\"\nextractsize=\"100\"\npackageextractsize=\"" +
+                    std::string(a.packageKiB) + "\"\nindexdbextractsize=\"1\"\nvornhdpackimgextractsize=\"1\"\n");
     for (const auto &[language, text] : a.strings)
         s->file(std::string("/volume1/upd@te/texts/") + language + "/strings", text);
     for (const char *package : a.packages)
@@ -67,6 +75,9 @@ TEST(Precheck, TellsWhetherTheUpdateMayGoAhead)
     } cases[] = {
         {"too old", {.major = "5", .minor = "2", .build = "5564"}, 62,
          verdict("no", "Please install Orvo 5.2-5565 first; 100%d done %n %s.")},
+        {"too old, the system's own name in the target",
+         {.major = "5", .minor = "2", .build = "5564", .osName = "Vorn"}, 62,
+         verdict("no", "Please install Vorn 5.2-5565 first; 100%d done %n %s.")},
         {"too old, template without a place for the target",
          {.major = "4", .minor = "3", .build = "5000", .strings = {{"enu", "not_enough_version=\"Too old.\"\n"}}},
          62, verdict("no", "Too old.")},
@@ -89,6 +100,9 @@ TEST(Precheck, TellsWhetherTheUpdateMayGoAhead)
          {.packageKiB = "40000", .packages = {"Zarafa"}, .strings = {{"enu", "other=\"x\"\n"}}}, 62,
          verdict("yes", item("Zarafa") + "<br><br><br>")},
         {"no strings file", {.strings = {}}, 62, std::nullopt},
+        {"no system record", {.systemVersion = false}, 62, std::nullopt},
+        {"no patch record", {.patchVersion = false}, 62, std::nullopt},
+        {"no patch record after a finding", {.packages = {"Asterisk"}, .patchVersion = false}, 62, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

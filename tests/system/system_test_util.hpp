@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -34,6 +35,17 @@ inline bool logged(const sim::Result &r, const std::string &unit, const std::str
             m.text.substr(blank + 1) == message)
             return true;
     }
+    return false;
+}
+
+// A message sent as it stands (no "unit:line " in front, as a routine that
+// names itself logs), matching a pattern, at error priority.
+inline bool loggedRaw(const sim::Result &r, const std::string &pattern)
+{
+    const std::regex re(pattern);
+    for (const sim::LogMessage &m : r.syslog)
+        if (m.priority == LOG_ERR && std::regex_match(m.text, re))
+            return true;
     return false;
 }
 

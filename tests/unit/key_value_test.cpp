@@ -68,7 +68,9 @@ TEST_F(KeyValue, GetReadsTheFileFormat)
         {" #k=1\n", "#k", 0, 2, "1"},                   // only the first character counts
         {"k=1\nk=2\n", "k", 0, 2, "1"},                 // first wins
         {"k=1\nk=2\n", "k", 1, 2, "2"},                 // flag: last wins
-        {"k=1\nk=\n", "k", 1, 0, nullptr},              // ... even when it has no value
+        {"k=1\nk=\n", "k", 1, 2, "1"},                 // ... but a line without a value keeps it
+        {"k=1\nk=\nk=333\n", "k", 1, 4, "1"},          // ... and stops the copying
+        {"k=\nk=22\n", "k", 1, 3, "unchanged"},
         {"k=\n", "k", 0, 0, nullptr},
         {"k=\nk=2\n", "k", 0, 0, nullptr},              // the first line decides
         {"k\n", "k", 0, 0, nullptr},                    // key without '='
