@@ -200,8 +200,10 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
                  UPDT_BACKUP_DIR);
         return 0;
     }
-    // What an earlier run left there is no backup of this partition.
-    if (VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0)
+    // A folder an earlier run left there holds no backup of this partition.
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0)
         UPDT_LOG("fail to remove %s", dir.c_str());
     char cmd[4096];
     snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", q(gSettings.volume).c_str(), UPDT_BACKUP_DIR);

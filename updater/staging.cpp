@@ -324,8 +324,13 @@ int UPDTWriteStagedChecksum(const char *path)
     // until the new one is whole and durable.
     const bool whole = format(entry, "%s %ld %ld\n", last, size + position, sum);
     const size_t len = strlen(entry);
-    if (!whole || write(manifest.fd(), entry, len) != static_cast<ssize_t>(len) || !manifest.commit()) {
+    if (!whole || write(manifest.fd(), entry, len) != static_cast<ssize_t>(len)) {
         UPDT_LOG("writing unequal bytes to file");
+        return 0;
+    }
+    // Taking its name is the manifest's creation under that name.
+    if (!manifest.commit()) {
+        UPDT_LOG("Failed to open file %s", manifestPath);
         return 0;
     }
     if (!keeper.restore()) {

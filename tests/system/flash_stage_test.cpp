@@ -134,7 +134,8 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
 }
 
 // What the rollback does, seen in the commands it runs: each saved image is
-// copied back, the backup folder removed.
+// copied back (under a temporary name, renamed into place when all are
+// there), the backup folder removed.
 TEST(FlashStage, RollbackCopiesTheSavedImagesBackAndRemovesTheBackup)
 {
     VORNSIM_REQUIRE_ROOT();
@@ -144,8 +145,8 @@ TEST(FlashStage, RollbackCopiesTheSavedImagesBackAndRemovesTheBackup)
     const sim::Result r = a.update();
     ASSERT_EQ(r.status, 21) << describe(r);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn", "checksum.vorn"})
-        EXPECT_TRUE(ranShell(r, std::string("/bin/cp -f \"/volume1/vornb@ckup/") + name + "\" \"/tmp/bootmnt/" +
-                                    name + "\""))
+        EXPECT_TRUE(ranShell(r, std::string("/bin/cp -f \"/volume1/vornb@ckup/") + name + "\" \"/tmp/bootmnt/." +
+                                    name + ".new\""))
             << name;
     EXPECT_TRUE(logged(r, "updater", "Skip restoring [vendor]")) << describe(r);
     EXPECT_TRUE(ranProgram(r, {"/bin/rm", "-rf", "/volume1/vornb@ckup"}));
@@ -175,7 +176,7 @@ TEST(FlashStage, BiosImageStagedDuringAFullUpdate)
     expected["bios.ROM"] = a.patchFile("bios.ROM");
     EXPECT_EQ(a.boot2(), expected);
     EXPECT_EQ(a.s.bootFile(1, "EFI/boot/VornBootLoader.efi"), "efi bootloader 4");
-    EXPECT_TRUE(ranShell(r, "/bin/cp -af bios.ROM /tmp/bootmnt/bios.ROM")) << describe(r);
+    EXPECT_TRUE(ranShell(r, "/bin/cp -af bios.ROM /tmp/bootmnt/.bios.ROM.new")) << describe(r);
     EXPECT_TRUE(logged(r, "updater", "BIOS upgrade finished!")) << describe(r);
     EXPECT_EQ(a.volume(), kStagedFiles);
 }

@@ -152,44 +152,46 @@ TEST(UpdateSequence, CommandLinesOfACompleteRun)
     ASSERT_EQ(r.status, 0) << describe(r);
 
     std::vector<std::string> lines = r.shellLines(), collected;
-    const std::string recover = " checksum.vorn >> /tmp/checksum.vorn.recover";
+    // Lines that collect manifest lines into a fixed name of /tmp run with
+    // the file the updater opened as their output.
+    const std::string recover = "/bin/grep -i -- ";
     std::erase_if(lines, [&](const std::string &line) {
-        const bool grep = line.size() > recover.size() && line.ends_with(recover);
+        const bool grep = line.starts_with(recover);
         if (grep)
             collected.push_back(line);
         return grep;
     });
     std::sort(collected.begin(), collected.end());
     EXPECT_THAT(collected, ::testing::ElementsAreArray({
-                               "/bin/grep -i VERSION" + recover,
-                               "/bin/grep -i bios.ROM" + recover,
-                               "/bin/grep -i grub_cksum.vorn" + recover,
-                               "/bin/grep -i rd.gz" + recover,
-                               "/bin/grep -i updater" + recover,
-                               "/bin/grep -i zImage" + recover,
+                               recover + "VERSION checksum.vorn",
+                               recover + "bios.ROM checksum.vorn",
+                               recover + "grub_cksum.vorn checksum.vorn",
+                               recover + "rd.gz checksum.vorn",
+                               recover + "updater checksum.vorn",
+                               recover + "zImage checksum.vorn",
                            }));
     EXPECT_THAT(lines, ::testing::ElementsAreArray({
                            "/bin/rm -f /tmp/bootmnt/i211Tools.tgz",
                            "/bin/rm -f /tmp/bootmnt/i211-tools.txz",
                            "/bin/mkdir -p /volume1/vornb@ckup",
-                           "cp -f /tmp/bootmnt/zImage /volume1/vornb@ckup",
-                           "cp -f /tmp/bootmnt/rd.gz /volume1/vornb@ckup",
-                           "cp -f /tmp/bootmnt/grub_cksum.vorn /volume1/vornb@ckup",
-                           "cp -f /tmp/bootmnt/hda1.tgz /volume1/vornb@ckup",
-                           "cp -f /tmp/bootmnt/updater /volume1/vornb@ckup",
-                           "cp -f /tmp/bootmnt/VERSION /volume1/vornb@ckup",
-                           "cp -f /tmp/bootmnt/checksum.vorn /volume1/vornb@ckup",
+                           "cp -f /tmp/bootmnt/zImage /volume1/vornb@ckup/.zImage.new",
+                           "cp -f /tmp/bootmnt/rd.gz /volume1/vornb@ckup/.rd.gz.new",
+                           "cp -f /tmp/bootmnt/grub_cksum.vorn /volume1/vornb@ckup/.grub_cksum.vorn.new",
+                           "cp -f /tmp/bootmnt/hda1.tgz /volume1/vornb@ckup/.hda1.tgz.new",
+                           "cp -f /tmp/bootmnt/updater /volume1/vornb@ckup/.updater.new",
+                           "cp -f /tmp/bootmnt/VERSION /volume1/vornb@ckup/.VERSION.new",
+                           "cp -f /tmp/bootmnt/checksum.vorn /volume1/vornb@ckup/.checksum.vorn.new",
                            "/bin/rm -f /tmp/checksum.vorn.tmp",
-                           "/bin/grep -i zImage checksum.vorn >> /tmp/checksum.vorn.tmp",
-                           "/bin/cp -f zImage /tmp/bootmnt",
-                           "/bin/grep -i rd.gz checksum.vorn >> /tmp/checksum.vorn.tmp",
-                           "/bin/cp -f rd.gz /tmp/bootmnt",
-                           "/bin/grep -i grub_cksum.vorn checksum.vorn >> /tmp/checksum.vorn.tmp",
-                           "/bin/cp -f grub_cksum.vorn /tmp/bootmnt",
+                           "/bin/grep -i zImage checksum.vorn",
+                           "/bin/cp -f zImage /tmp/bootmnt/.zImage.new",
+                           "/bin/grep -i rd.gz checksum.vorn",
+                           "/bin/cp -f rd.gz /tmp/bootmnt/.rd.gz.new",
+                           "/bin/grep -i grub_cksum.vorn checksum.vorn",
+                           "/bin/cp -f grub_cksum.vorn /tmp/bootmnt/.grub_cksum.vorn.new",
+                           "/bin/cp -f /tmp/checksum.vorn.tmp /tmp/bootmnt/.checksum.vorn.new",
                            "/bin/rm -f /tmp/bootmnt/hda1.tgz",
                            "/bin/rm -f /tmp/bootmnt/updater",
                            "/bin/rm -f /tmp/bootmnt/VERSION",
-                           "/bin/cp -f /tmp/checksum.vorn.tmp /tmp/bootmnt/checksum.vorn",
                            "/bin/sync",
                            "/bin/mkdir -p /tmpRoot > /dev/null 2>&1",
                            "/bin/mount /dev/md0 /tmpRoot",
@@ -203,8 +205,9 @@ TEST(UpdateSequence, CommandLinesOfACompleteRun)
                        }))
         << describe(r);
     // Programs started without a shell: the patch files copied for the
-    // recovery copy, its manifest, and the removal of the backup folder.
-    EXPECT_TRUE(ranProgram(r, {"/bin/cp", "-f", "zImage", "/tmpRoot/.vorn/patch"}));
+    // recovery copy (their names after "--"), its manifest, and the removal
+    // of the backup folder.
+    EXPECT_TRUE(ranProgram(r, {"/bin/cp", "-f", "--", "zImage", "/tmpRoot/.vorn/patch"}));
     EXPECT_TRUE(ranProgram(r, {"/bin/cp", "-af", "/tmp/checksum.vorn.recover", "/tmpRoot/.vorn/patch/checksum.vorn"}));
     EXPECT_TRUE(ranProgram(r, {"/bin/rm", "-rf", "/volume1/vornb@ckup"}));
 }
