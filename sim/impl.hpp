@@ -52,6 +52,7 @@ struct Scenario::Impl {
     std::vector<std::string> env;      // extra NAME=value
     std::function<void()> tick;        // called while a program runs
     detail::SupervisorConfig supervision;
+    double timeLimit = 0;              // seconds; 0: none
     std::string biosLog;               // controller commands the BIOS stand-in received
     detail::Machine machine;           // started by the first run
     vlib::Fd serialMaster;             // the simulator's end of /dev/ttyS1

@@ -24,6 +24,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,7 @@ struct Channels {
     int out, err, serial, sock;
     LogSocket &log;
     Supervisor &supervisor;
+    double timeLimit; // seconds, 0 for none
 };
 
 // Reads output, serial bytes and log datagrams and answers the supervisor
@@ -323,7 +325,14 @@ int collect(Child &child, Channels &ch, Result &r, const std::function<void()> &
                           {ch.serial, POLLIN, 0}, {ch.sock, POLLIN, 0}, {-1, POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     std::optional<int> status;
+    const auto start = std::chrono::steady_clock::now();
     while (!status) {
+        if (ch.timeLimit > 0 && !r.timedOut &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > ch.timeLimit) {
+            r.timedOut = true;
+            if (!ch.supervisor.killProgram())
+                child.kill();
+        }
         ::poll(fds, kCount, 20);
         for (int i = Out; i <= Err; i++)
             if (fds[i].fd >= 0 && fds[i].revents && !readSome(fds[i].fd, *sinks[i]))
@@ -471,7 +480,7 @@ Result Scenario::Impl::launch(const std::function<int()> &payload, bool supervis
     supervision.biosNode = in("/dev/vornbios");
     Supervisor supervisor(supervision, r);
     Channels ch{outR.get(), errR.get(), serialMaster.get(), supervise ? sockR.get() : -1, log,
-                supervisor};
+                supervisor, timeLimit};
     r.status = collect(child, ch, r, tick);
     long rss = -1;
     if (::read(ctlR.get(), &rss, sizeof rss) == sizeof rss)

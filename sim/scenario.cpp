@@ -461,6 +461,11 @@ void Scenario::quickTime(bool on)
     d_->supervision.quickTime = on;
 }
 
+void Scenario::timeLimit(double seconds)
+{
+    d_->timeLimit = seconds;
+}
+
 void Scenario::onEvent(std::function<bool(size_t, const std::string &)> hook)
 {
     d_->supervision.onEvent = std::move(hook);

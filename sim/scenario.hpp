@@ -73,6 +73,7 @@ struct Result {
     std::vector<std::string> events;   // the program's kill points (see Scenario::onEvent)
     std::vector<double> sleeps;        // seconds of each pause the program made
     size_t killedAt = 0;               // the kill point that ended it (from 1), 0 if none
+    bool timedOut = false;             // ended by the time limit
 
     // The texts of syslog, in order.
     std::vector<std::string> logTexts() const;
@@ -158,6 +159,10 @@ public:
     // zImage", while the program waits there. Returning false ends the
     // program with SIGKILL before the call is made. Empty to stop.
     void onEvent(std::function<bool(size_t index, const std::string &event)> hook);
+    // A program that runs longer than this (seconds of real time) is ended
+    // with SIGKILL and its result marked timedOut: for tests of what must
+    // never hang. 0, the default, sets no limit.
+    void timeLimit(double seconds);
 
     // -- running --
     // Runs argv (argv[0] a path in the root, or a name searched in PATH).

@@ -349,6 +349,11 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
     return true;
 }
 
+bool Supervisor::killProgram()
+{
+    return program_ > 0 && ::kill(program_, SIGKILL) == 0;
+}
+
 void Supervisor::handle()
 {
     seccomp_notif req{};

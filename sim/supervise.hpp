@@ -47,6 +47,8 @@ public:
     int fd() const { return listener_.get(); }
     // Answers one notification; call when fd() is readable.
     void handle();
+    // Ends the run's program; false when it is not known yet.
+    bool killProgram();
 
 private:
     // False when the program was ended there.

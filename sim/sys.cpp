@@ -210,6 +210,12 @@ Child &Child::operator=(Child &&o) noexcept
     return *this;
 }
 
+void Child::kill() const
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGKILL);
+}
+
 std::optional<int> Child::wait(bool block)
 {
     if (pid_ <= 0)

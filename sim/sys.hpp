@@ -126,6 +126,8 @@ public:
     // Exit code (see exitCode) once the child has ended, -1 when it cannot
     // be waited for; std::nullopt while it still runs (block false).
     std::optional<int> wait(bool block);
+    // Sends SIGKILL (it is still to be waited for).
+    void kill() const;
 
 private:
     pid_t pid_ = -1;
