@@ -2,7 +2,7 @@
 // images, one entry per file in the form the appliance verifies:
 //   <checksum> <size> <name> <size + sample position> <sample sum>
 // optionally closed by "#Rorizudud <sizes> <position fields> <sample sums>".
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

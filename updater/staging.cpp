@@ -4,7 +4,7 @@
 #include "postaction.h"
 #include "updater.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 // update log.
 #include "updater.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
