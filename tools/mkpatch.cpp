@@ -2,6 +2,7 @@
 // images, one entry per file in the form the appliance verifies:
 //   <checksum> <size> <name> <size + sample position> <sample sum>
 // optionally closed by "#Rorizudud <sizes> <position fields> <sample sums>".
+#include "posix_crc.hpp"
 #include "vlib.hpp"
 
 #include <fcntl.h>
@@ -57,40 +58,6 @@ std::string found(const std::string &path)
     return kindOf(st.st_mode);
 }
 
-// The POSIX 1003.2 checksum: CRC-32 (polynomial 0x04C11DB7, most significant
-// bit first) over the data and then the length, low byte first, inverted.
-class PosixCrc {
-public:
-    PosixCrc()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i << 24;
-            for (int bit = 0; bit < 8; ++bit)
-                c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            table_[i] = c;
-        }
-    }
-    void add(const unsigned char *p, size_t n)
-    {
-        for (size_t i = 0; i < n; ++i)
-            crc_ = (crc_ << 8) ^ table_[(crc_ >> 24) ^ p[i]];
-        length_ += n;
-    }
-    uint32_t finish() const
-    {
-        uint32_t crc = crc_;
-        for (uint64_t len = length_; len; len >>= 8)
-            crc = (crc << 8) ^ table_[(crc >> 24) ^ (len & 0xff)];
-        return ~crc;
-    }
-    uint64_t length() const { return length_; }
-
-private:
-    uint32_t table_[256];
-    uint32_t crc_ = 0;
-    uint64_t length_ = 0;
-};
-
 struct Sums {
     long sizes = 0, positions = 0, samples = 0;
 };
@@ -102,7 +69,7 @@ int entry(const std::string &dir, const std::string &name, std::string *text, Su
     vlib::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return fail(path + ": cannot read it: " + strerror(errno));
-    PosixCrc crc;
+    vorn::PosixCrc crc;
     unsigned char buf[65536];
     ssize_t n;
     while ((n = read(fd.get(), buf, sizeof buf)) != 0) {
