@@ -207,6 +207,77 @@ TEST_F(ChecksumTest, VerifyFailsEarlyWithoutTouchingTheRecord)
     EXPECT_EQ(VLIBCErrGetLine(), 7);
 }
 
+// A manifest names files inside its own directory: an absolute name or a
+// ".." component is refused as malformed before anything is looked at, and
+// the file it names is never read.
+TEST_F(ChecksumTest, VerifyRefusesNamesOutsideItsDirectory)
+{
+    ASSERT_EQ(mkdir(At("patch").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("patch/sub").c_str(), 0755), 0);
+    Write(At("victim"), "x");
+    for (const char *name : {"../victim", "../../../etc/passwd", "/etc/passwd", "sub/../../victim",
+                             "./../victim", "sub/..", ".."}) {
+        Write(At("patch/checksum.vorn"), std::string("4001158706 1 ") + name + " 1 120\n");
+        EXPECT_EQ(VLIBCChecksumVerify(At("patch").c_str()), VLIB_ERR_CHECKSUM_MISMATCH) << name;
+    }
+}
+
+TEST_F(ChecksumTest, EntryLinesSplitIntoCutFields)
+{
+    const struct {
+        const char *line;
+        int rc;
+        std::vector<std::string> fields; // sum, size, name, position, sample
+    } cases[] = {
+        {"123 5000 zImage 5001 400\n", 0, {"123", "5000", "zImage", "5001", "400"}},
+        {" \t1 2\tsub/rd.gz 3 4 anything else", 0, {"1", "2", "sub/rd.gz", "3", "4"}},
+        // A word longer than its field runs on into the next one.
+        {"1234567890123456 2 n 3\n", 0, {"123456789012345", "6", "2", "n", "3"}},
+        {"1 2 ..hidden 3 4", 0, {"1", "2", "..hidden", "3", "4"}},
+        {"1 2 a..b/... 3 4", 0, {"1", "2", "a..b/...", "3", "4"}},
+        {"1 2 name 3\n", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"\n", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"1 2 ../name 3 4", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"1 2 a/.. 3 4", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"1 2 /abs 3 4", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+    };
+    for (const auto &c : cases) {
+        VLIB_CHECKSUM_ENTRY e;
+        ASSERT_EQ(VLIBCChecksumEntryParse(c.line, &e), c.rc) << c.line;
+        if (c.rc == 0) {
+            EXPECT_EQ((std::vector<std::string>{e.szSum, e.szSize, e.szName, e.szPosition, e.szSample}),
+                      c.fields)
+                << c.line;
+        }
+    }
+}
+
+TEST_F(ChecksumTest, TrailerLineGivesItsThreeSums)
+{
+    const struct {
+        const char *line;
+        int rc;
+        long sizes, positions, samples;
+    } cases[] = {
+        {"#Rorizudud 10 25 400\n", 0, 10, 25, 400},
+        {"# \tRorizudud 1 2 3 more", 0, 1, 2, 3},
+        {"#Rorizudud 1 2\n", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"#rorizudud 1 2 3", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"#RorizududX 1 2 3", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"# a comment", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"Rorizudud 1 2 3", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        VLIB_CHECKSUM_TRAILER t;
+        ASSERT_EQ(VLIBCChecksumTrailerParse(c.line, &t), c.rc) << c.line;
+        if (c.rc == 0) {
+            EXPECT_EQ(t.nSizes, c.sizes) << c.line;
+            EXPECT_EQ(t.nPositions, c.positions) << c.line;
+            EXPECT_EQ(t.nSamples, c.samples) << c.line;
+        }
+    }
+}
+
 // ---- patch file list -----------------------------------------------------
 
 TEST_F(ChecksumTest, PatchFileListTakesRegularFilesButTheExcludedNames)
