@@ -7,9 +7,11 @@
 #include "vlib.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +145,16 @@ int decompressProgress(long long written, long long extractKiB)
     return static_cast<int>(percent * 7 / 10);
 }
 
-// "xz -cd" of the archive into target in a child, polled once a second.
+// Waits a second, or less when the process behind pidfd ends first. Without
+// a pidfd (kernels before 5.3) it waits the whole second.
+void waitForEnd(const vlib::Fd &pidfd)
+{
+    struct pollfd child = {pidfd.get(), POLLIN, 0};
+    poll(pidfd ? &child : nullptr, pidfd ? 1 : 0, 1000);
+}
+
+// "xz -cd" of the archive into target in a child, polled once a second and
+// as soon as it ends.
 bool decompress(const char *source, const char *target, long long extractKiB)
 {
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
@@ -166,6 +177,7 @@ bool decompress(const char *source, const char *target, long long extractKiB)
     }
     setpgid(pid, pid);
     Child child(pid);
+    const vlib::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     long long size = 0;
     int status = 0;
@@ -184,7 +196,7 @@ bool decompress(const char *source, const char *target, long long extractKiB)
         else if (errno != ENOENT)
             UPDT_LOG("failed to stat %s, err=%m", target);
         UPDTSetProgress('C', decompressProgress(size, extractKiB));
-        sleep(1);
+        waitForEnd(pidfd);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
