@@ -1,3 +1,4 @@
+#include "checksum_internal.hpp"
 #include "err_record.hpp"
 #include "vlib_internal.hpp"
 
@@ -10,10 +11,6 @@
 namespace {
 
 constexpr char kScratch[] = "/tmp/cksum.tmp";
-
-struct Entry {
-    char sum[16], size[16], name[256], pos[16], sample[16];
-};
 
 struct Totals {
     long sizes = 0, positions = 0, samples = 0;
@@ -31,33 +28,6 @@ private:
     int code_, line_;
     const char *file_;
 };
-
-bool blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// Copies the next field (at most width characters) from *p and moves past
-// it. A longer word is cut there; its rest is the next field.
-bool field(const char **p, char *out, size_t width)
-{
-    const char *s = *p;
-    while (blank(*s))
-        ++s;
-    size_t n = 0;
-    while (n < width && *s && !blank(*s) && *s != '\n')
-        out[n++] = *s++;
-    out[n] = '\0';
-    *p = s;
-    return n > 0;
-}
-
-bool parseEntry(const char *line, Entry *e)
-{
-    return field(&line, e->sum, sizeof e->sum - 1) && field(&line, e->size, sizeof e->size - 1) &&
-           field(&line, e->name, sizeof e->name - 1) && field(&line, e->pos, sizeof e->pos - 1) &&
-           field(&line, e->sample, sizeof e->sample - 1);
-}
 
 // Copies the checksum command's output for path into the scratch file.
 int runChecksum(const char *path, FILE *out)
@@ -100,27 +70,27 @@ int writeExpected(const char *path, const struct stat &st, vlib::Fd *scratch)
 }
 
 // The first two words of the scratch file against the entry's, as text.
-int compareExpected(const Entry &e, const vlib::Fd &scratch)
+int compareExpected(const VLIB_CHECKSUM_ENTRY &e, const vlib::Fd &scratch)
 {
     vlib::File in(lseek(scratch.get(), 0, SEEK_SET) == 0 ? fdopen(dup(scratch.get()), "r") : nullptr);
     if (!in)
         return VLIB_ERR_OPEN;
     char line[512], sum[512], size[512];
     const char *p = line;
-    if (!fgets(line, sizeof line, in.get()) || !field(&p, sum, sizeof sum - 1) ||
-        !field(&p, size, sizeof size - 1))
+    if (!fgets(line, sizeof line, in.get()) || !vlib::checksumField(&p, sum, sizeof sum - 1) ||
+        !vlib::checksumField(&p, size, sizeof size - 1))
         return VLIB_ERR_CHECKSUM_MISMATCH;
-    return strcmp(sum, e.sum) == 0 && strcmp(size, e.size) == 0 ? 0 : VLIB_ERR_CHECKSUM_MISMATCH;
+    return strcmp(sum, e.szSum) == 0 && strcmp(size, e.szSize) == 0 ? 0 : VLIB_ERR_CHECKSUM_MISMATCH;
 }
 
 int checkEntry(const char *dir, const char *line, Totals *t)
 {
-    Entry e;
+    VLIB_CHECKSUM_ENTRY e;
     char path[256];
-    if (!parseEntry(line, &e))
-        return VLIB_ERR_CHECKSUM_MISMATCH;
+    if (int rc = VLIBCChecksumEntryParse(line, &e))
+        return rc;
     // A cut path would name another file.
-    if (snprintf(path, sizeof path, "%s/%s", dir, e.name) >= static_cast<int>(sizeof path))
+    if (snprintf(path, sizeof path, "%s/%s", dir, e.szName) >= static_cast<int>(sizeof path))
         return VLIB_ERR_CHECKSUM_MISMATCH;
     struct stat st;
     if (lstat(path, &st) != 0)
@@ -129,7 +99,7 @@ int checkEntry(const char *dir, const char *line, Totals *t)
     if (int rc = writeExpected(path, st, &scratch))
         return rc;
 
-    long pos = strtol(e.pos, nullptr, 10);
+    long pos = strtol(e.szPosition, nullptr, 10);
     if (__builtin_add_overflow(t->positions, pos, &t->positions))
         return VLIB_ERR_CHECKSUM_MISMATCH;
     // A negative field would ask the sample for a random position.
@@ -138,7 +108,7 @@ int checkEntry(const char *dir, const char *line, Totals *t)
     long sum, size;
     if (int rc = VLIBCChecksumSample(path, &pos, &sum, &size))
         return rc;
-    if (strtol(e.sample, nullptr, 10) != sum || strtol(e.size, nullptr, 10) != size)
+    if (strtol(e.szSample, nullptr, 10) != sum || strtol(e.szSize, nullptr, 10) != size)
         return VLIB_ERR_CHECKSUM_MISMATCH;
     t->samples += sum;
     if (int rc = compareExpected(e, scratch))
@@ -148,18 +118,14 @@ int checkEntry(const char *dir, const char *line, Totals *t)
     return 0;
 }
 
-// "#Rorizudud <sizes> <position fields> <sample sums>"
 int checkTrailer(const char *line, const Totals &t)
 {
-    const char *p = line + 1;
-    char word[16], sizes[16], positions[16], samples[16];
-    if (!field(&p, word, 15) || strcmp(word, "Rorizudud") != 0 || !field(&p, sizes, 15) ||
-        !field(&p, positions, 15) || !field(&p, samples, 15))
+    VLIB_CHECKSUM_TRAILER sums;
+    if (VLIBCChecksumTrailerParse(line, &sums) != 0 || t.entries == 0)
         return VLIB_ERR_CHECKSUM_MISMATCH;
-    const bool sums = strtol(sizes, nullptr, 10) == t.sizes &&
-                      strtol(positions, nullptr, 10) == t.positions &&
-                      strtol(samples, nullptr, 10) == t.samples;
-    return sums && t.entries > 0 ? 0 : VLIB_ERR_CHECKSUM_MISMATCH;
+    return sums.nSizes == t.sizes && sums.nPositions == t.positions && sums.nSamples == t.samples
+               ? 0
+               : VLIB_ERR_CHECKSUM_MISMATCH;
 }
 
 } // namespace
@@ -172,14 +138,14 @@ int VLIBCChecksumVerify(const char *dir)
         return VLIB_ERR_CHECKSUM_NO_DIR;
     RecordKeeper keep;
     char path[256];
-    if (snprintf(path, sizeof path, "%s/checksum.vorn", dir) >= static_cast<int>(sizeof path))
+    if (snprintf(path, sizeof path, "%s/" VLIB_CHECKSUM_MANIFEST, dir) >= static_cast<int>(sizeof path))
         return VLIB_ERR_OPEN;
     vlib::File manifest(fopen(path, "re"));
     if (!manifest)
         return VLIB_ERR_OPEN;
 
     Totals t;
-    char line[512];
+    char line[VLIB_CHECKSUM_LINE_MAX];
     for (;;) {
         if (!fgets(line, sizeof line, manifest.get())) {
             // Entries past a read error were never looked at.

@@ -5,9 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build=$1
+shift
 packages=(build-essential cmake ninja-build pkg-config libjson-c-dev
           libgtest-dev googletest xz-utils e2fsprogs util-linux mount
-          kmod procps strace postgresql)
+          kmod procps strace groff-base postgresql)
+# A build with Clang (named by CC, CXX or a compiler argument) needs it and
+# its sanitizer runtime.
+if [[ "${CC:-} ${CXX:-} $*" == *clang* ]]; then
+    packages+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -18,7 +25,5 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-build=$1
-shift
 cmake -S . -B "$build" -G Ninja "$@" >/dev/null
 cmake --build "$build"

@@ -3,7 +3,7 @@
 // file helpers the simulator uses on the host side.
 #pragma once
 
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <sys/types.h>
 

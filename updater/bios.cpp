@@ -4,7 +4,7 @@
 #include "bios.h"
 #include "updater.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

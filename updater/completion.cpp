@@ -4,7 +4,7 @@
 #include "bootimages.h"
 #include "analysis.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

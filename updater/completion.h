@@ -2,7 +2,7 @@
 #pragma once
 
 #include "updater.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 // After a good run: the database dump of old systems, the success report,
 // removal of the backup folder and the return to the saved directory.

@@ -5,7 +5,7 @@
 #include "factory.h"
 #include "log.h"
 #include "updater.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <sys/stat.h>
 

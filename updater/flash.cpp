@@ -7,7 +7,7 @@
 #include "factory.h"
 #include "log.h"
 #include "postaction.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>

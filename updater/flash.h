@@ -2,7 +2,7 @@
 #pragma once
 
 #include "updater.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 enum UPDT_FLASH_OUTCOME {
     UPDT_FLASH_OK,

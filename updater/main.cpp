@@ -6,7 +6,7 @@
 #include "analysis.h"
 #include "log.h"
 
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,7 +4,7 @@
 #include "analysis.h"
 #include "updater.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 #include "analysis.h"
 #include "log.h"
 #include "postaction.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Running command lines through the shell.
 #include "updater.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

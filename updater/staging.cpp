@@ -4,12 +4,14 @@
 #include "postaction.h"
 #include "updater.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,9 +145,17 @@ int decompressProgress(long long written, long long extractKiB)
     return static_cast<int>(percent * 7 / 10);
 }
 
-// "xz -cd" of the archive into target in a child, polled once a second.
-// The archive grows under a temporary name and takes the final one once it
-// is whole and durable.
+// Waits a second, or less when the process behind pidfd ends first. Without
+// a pidfd (kernels before 5.3) it waits the whole second.
+void waitForEnd(const vlib::Fd &pidfd)
+{
+    struct pollfd child = {pidfd.get(), POLLIN, 0};
+    poll(pidfd ? &child : nullptr, pidfd ? 1 : 0, 1000);
+}
+
+// "xz -cd" of the archive into staged in a child, polled once a second and
+// as soon as it ends. The archive grows under a temporary name and takes the
+// final one once it is whole and durable.
 bool decompress(const char *source, const char *staged, long long extractKiB)
 {
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
@@ -169,6 +179,7 @@ bool decompress(const char *source, const char *staged, long long extractKiB)
         _exit(1);
     }
     Child child(pid);
+    const vlib::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     long long size = 0;
     int status = 0;
@@ -187,7 +198,7 @@ bool decompress(const char *source, const char *staged, long long extractKiB)
         else if (errno != ENOENT)
             UPDT_LOG("failed to stat %s, err=%m", target);
         UPDTSetProgress('C', decompressProgress(size, extractKiB));
-        sleep(1);
+        waitForEnd(pidfd);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.commit();
 }

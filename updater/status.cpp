@@ -2,7 +2,7 @@
 // update log.
 #include "updater.h"
 #include "log.h"
-#include "vlib_internal.hpp"
+#include "vlib.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,6 @@
 #include <memory>
 
 namespace {
-constexpr char kUnit[] = "updater";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 } // namespace

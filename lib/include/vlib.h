@@ -222,6 +222,34 @@ long VLIBCDiskPartitionInfoGet(int partition, const char *disk, unsigned long *s
 int VLIBCChecksumVerify(const char *dir);
 int VLIBCChecksumSample(const char *path, long *position, long *sum, long *size);
 
+/* A manifest ("checksum.vorn") is read in pieces of at most
+ * VLIB_CHECKSUM_LINE_MAX - 1 characters. A line starting with "#" is the
+ * trailer and ends it; any other is an entry. */
+#define VLIB_CHECKSUM_MANIFEST "checksum.vorn"
+#define VLIB_CHECKSUM_LINE_MAX 512
+
+/* The five fields of an entry line as text, each cut to its width. */
+typedef struct VLIB_CHECKSUM_ENTRY {
+    char szSum[16];      /* checksum word: first word of "cksum -o 3" */
+    char szSize[16];     /* size word: its second word, the size in bytes */
+    char szName[256];    /* relative to the manifest's directory */
+    char szPosition[16]; /* size plus sample position */
+    char szSample[16];   /* sample sum */
+} VLIB_CHECKSUM_ENTRY;
+
+/* The trailer's sums of sizes, position fields and sample sums. */
+typedef struct VLIB_CHECKSUM_TRAILER {
+    long nSizes;
+    long nPositions;
+    long nSamples;
+} VLIB_CHECKSUM_TRAILER;
+
+/* 0, or VLIB_ERR_CHECKSUM_MISMATCH for a malformed line (and for an entry
+ * whose name is absolute or has a ".." component); VLIB_ERR_BAD_PARAMETER
+ * for a null argument. They record nothing. */
+int VLIBCChecksumEntryParse(const char *line, VLIB_CHECKSUM_ENTRY *entry);
+int VLIBCChecksumTrailerParse(const char *line, VLIB_CHECKSUM_TRAILER *trailer);
+
 #define VLIB_PATCH_NAME_SLOT 64 /* bytes of one slot of the patch file list */
 int VLIBCSystemPatchFileGet(const char *dir, char names[][VLIB_PATCH_NAME_SLOT], int capacity,
                             int *count);

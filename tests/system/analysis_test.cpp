@@ -43,12 +43,13 @@ const std::string kPackageHeader =
 // appended, kAbsent removes it.
 sim::KeyValues with(sim::KeyValues base, const sim::KeyValues &changes)
 {
-    for (const auto &[key, value] : changes) {
-        auto it = std::find_if(base.begin(), base.end(), [&](const auto &kv) { return kv.first == key; });
+    for (const auto &change : changes) {
+        auto it = std::find_if(base.begin(), base.end(),
+                               [&](const auto &kv) { return kv.first == change.first; });
         if (it == base.end())
-            base.emplace_back(key, value);
+            base.push_back(change);
         else
-            it->second = value;
+            it->second = change.second;
     }
     std::erase_if(base, [](const auto &kv) { return kv.second == kAbsent; });
     return base;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -159,6 +160,19 @@ protected:
             EXPECT_EQ(got[c.name].at(2), "1") << c.name << ": error record changed";
         }
         EXPECT_EQ(s.read(kVictim), "precious\n");
+
+        // The release engineers' check, by the same rules with its own
+        // checksum, agrees on every folder (the planted link only concerns
+        // the updater's scratch file).
+        for (const Case &c : cases) {
+            if (c.plantScratchLink)
+                continue;
+            const std::string cmd = std::string(VORN_MKPATCH_BINARY) + " --check " +
+                                    s.hostPath(dir(c.name)) + " >/dev/null 2>&1";
+            const int status = std::system(cmd.c_str());
+            EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.code == 0)
+                << "vorn-mkpatch --check on " << c.name;
+        }
     }
 
     sim::Scenario s;

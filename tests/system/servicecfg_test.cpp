@@ -44,8 +44,11 @@ std::string outcome(int rc, VLIBSZLIST *l)
         return text;
     }
     std::string s = std::to_string(rc) + ":";
-    for (int i = 0; i < l->nItem; ++i)
-        s += (i ? " " : "") + std::string(VLIBCListGet(l, i));
+    for (int i = 0; i < l->nItem; ++i) {
+        if (i)
+            s += ' ';
+        s += VLIBCListGet(l, i);
+    }
     return s;
 }
 

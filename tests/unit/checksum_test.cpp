@@ -64,33 +64,43 @@ std::vector<std::string> Words(const std::string &line)
 
 struct ToolRun {
     int status = -1;
-    std::string err;
+    std::string out, err;
 };
 
-// Runs vorn-mkpatch with args; its stderr is collected.
+// Runs vorn-mkpatch with args; its stdout and stderr are collected (each
+// small enough for a pipe's buffer).
 ToolRun RunTool(const std::vector<std::string> &args)
 {
     ToolRun r;
-    int fds[2];
-    if (pipe(fds) != 0)
+    int out[2], err[2];
+    if (pipe(out) != 0)
         return r;
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
     std::vector<char *> argv{const_cast<char *>(VORN_MKPATCH_BINARY)};
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(fds[1]);
+    close(out[1]);
+    close(err[1]);
     char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        r.err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            text->append(buf, static_cast<size_t>(n));
+        close(fd);
+    }
     int status;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         r.status = WEXITSTATUS(status);
@@ -205,6 +215,77 @@ TEST_F(ChecksumTest, VerifyFailsEarlyWithoutTouchingTheRecord)
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_JSON);
     EXPECT_STREQ(VLIBCErrGetFile(), "marker");
     EXPECT_EQ(VLIBCErrGetLine(), 7);
+}
+
+// A manifest names files inside its own directory: an absolute name or a
+// ".." component is refused as malformed before anything is looked at, and
+// the file it names is never read.
+TEST_F(ChecksumTest, VerifyRefusesNamesOutsideItsDirectory)
+{
+    ASSERT_EQ(mkdir(At("patch").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("patch/sub").c_str(), 0755), 0);
+    Write(At("victim"), "x");
+    for (const char *name : {"../victim", "../../../etc/passwd", "/etc/passwd", "sub/../../victim",
+                             "./../victim", "sub/..", ".."}) {
+        Write(At("patch/checksum.vorn"), std::string("4001158706 1 ") + name + " 1 120\n");
+        EXPECT_EQ(VLIBCChecksumVerify(At("patch").c_str()), VLIB_ERR_CHECKSUM_MISMATCH) << name;
+    }
+}
+
+TEST_F(ChecksumTest, EntryLinesSplitIntoCutFields)
+{
+    const struct {
+        const char *line;
+        int rc;
+        std::vector<std::string> fields; // sum, size, name, position, sample
+    } cases[] = {
+        {"123 5000 zImage 5001 400\n", 0, {"123", "5000", "zImage", "5001", "400"}},
+        {" \t1 2\tsub/rd.gz 3 4 anything else", 0, {"1", "2", "sub/rd.gz", "3", "4"}},
+        // A word longer than its field runs on into the next one.
+        {"1234567890123456 2 n 3\n", 0, {"123456789012345", "6", "2", "n", "3"}},
+        {"1 2 ..hidden 3 4", 0, {"1", "2", "..hidden", "3", "4"}},
+        {"1 2 a..b/... 3 4", 0, {"1", "2", "a..b/...", "3", "4"}},
+        {"1 2 name 3\n", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"\n", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"1 2 ../name 3 4", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"1 2 a/.. 3 4", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+        {"1 2 /abs 3 4", VLIB_ERR_CHECKSUM_MISMATCH, {}},
+    };
+    for (const auto &c : cases) {
+        VLIB_CHECKSUM_ENTRY e;
+        ASSERT_EQ(VLIBCChecksumEntryParse(c.line, &e), c.rc) << c.line;
+        if (c.rc == 0) {
+            EXPECT_EQ((std::vector<std::string>{e.szSum, e.szSize, e.szName, e.szPosition, e.szSample}),
+                      c.fields)
+                << c.line;
+        }
+    }
+}
+
+TEST_F(ChecksumTest, TrailerLineGivesItsThreeSums)
+{
+    const struct {
+        const char *line;
+        int rc;
+        long sizes, positions, samples;
+    } cases[] = {
+        {"#Rorizudud 10 25 400\n", 0, 10, 25, 400},
+        {"# \tRorizudud 1 2 3 more", 0, 1, 2, 3},
+        {"#Rorizudud 1 2\n", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"#rorizudud 1 2 3", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"#RorizududX 1 2 3", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"# a comment", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+        {"Rorizudud 1 2 3", VLIB_ERR_CHECKSUM_MISMATCH, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        VLIB_CHECKSUM_TRAILER t;
+        ASSERT_EQ(VLIBCChecksumTrailerParse(c.line, &t), c.rc) << c.line;
+        if (c.rc == 0) {
+            EXPECT_EQ(t.nSizes, c.sizes) << c.line;
+            EXPECT_EQ(t.nPositions, c.positions) << c.line;
+            EXPECT_EQ(t.nSamples, c.samples) << c.line;
+        }
+    }
 }
 
 // ---- patch file list -----------------------------------------------------
@@ -366,6 +447,76 @@ TEST_F(ChecksumTest, ToolEntriesAgreeWithHostCksumAndTheSample)
     EXPECT_EQ(Words(text).at(2), "one");
 }
 
+// --check goes through every entry, prints what it expects and what was
+// found, and fails on any difference: a sample sum field that is off, a
+// byte the sample misses (only the checksum word shows it), a sampled byte,
+// a missing file, a name outside the folder, an empty line and a trailer
+// that no longer adds up.
+TEST_F(ChecksumTest, ToolCheckReportsExpectedAgainstFound)
+{
+    std::mt19937 gen(3);
+    std::string kernel(5000, '\0'), ramdisk(3000, '\0');
+    for (std::string *data : {&kernel, &ramdisk})
+        for (char &ch : *data)
+            ch = static_cast<char>(gen() % 255); // no 0xff: a sampled byte can go up
+    Write(At("zImage"), kernel);
+    Write(At("rd.gz"), ramdisk);
+    Write(At("VERSION"), "x\n");
+    ASSERT_EQ(RunTool({"--trailer", dir_}).status, 0);
+    const std::string made = Read(At("checksum.vorn"));
+    std::vector<std::vector<std::string>> e; // VERSION, rd.gz, zImage, trailer
+    std::istringstream lines(made);
+    for (std::string line; std::getline(lines, line);)
+        e.push_back(Words(line));
+    ASSERT_EQ(e.size(), 4u) << made;
+    auto line = [](const std::vector<std::string> &w, const std::string &sum, const std::string &sample,
+                   const char *verdict) {
+        return w[2] + ": expected checksum " + w[0] + " size " + w[1] + " sample sum " + w[4] +
+               "; found checksum " + sum + " size " + w[1] + " sample sum " + sample + ": " + verdict +
+               "\n";
+    };
+    auto trailer = [&e](long samples, const char *verdict) {
+        const std::string want = e[3][1] + " position fields " + e[3][2] + " sample sums " + e[3][3];
+        return "trailer: expected sizes " + want + "; found sizes " + e[3][1] + " position fields " +
+               e[3][2] + " sample sums " + std::to_string(samples) + ": " + verdict + "\n";
+    };
+
+    ToolRun r = RunTool({"--check", dir_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, line(e[0], e[0][0], e[0][4], "ok") + line(e[1], e[1][0], e[1][4], "ok") +
+                         line(e[2], e[2][0], e[2][4], "ok") + trailer(std::stol(e[3][3]), "ok") +
+                         At("checksum.vorn") + ": ok\n");
+
+    const size_t kernelSample = std::stol(e[2][3]) - kernel.size();
+    const size_t elsewhere = (kernelSample + 2000) % kernel.size();
+    ASSERT_TRUE(elsewhere < kernelSample || elsewhere >= kernelSample + 4);
+    kernel[elsewhere] ^= 0x01;
+    const size_t rdSample = std::stol(e[1][3]) - ramdisk.size();
+    ramdisk[rdSample + 1] = static_cast<char>(ramdisk[rdSample + 1] + 1);
+    Write(At("zImage"), kernel);
+    Write(At("rd.gz"), ramdisk);
+    const std::vector<std::string> version = e[0];
+    e[0][4] = std::to_string(std::stol(e[0][4]) + 1);
+    const std::string entries = made.substr(0, made.find('#')), tail = made.substr(made.find('#'));
+    Write(At("checksum.vorn"), e[0][0] + " " + e[0][1] + " " + e[0][2] + " " + e[0][3] + " " +
+                                   e[0][4] + entries.substr(entries.find('\n')) +
+                                   "1 1 gone 1 1\n1 1 ../victim 1 1\n\n" + tail);
+
+    r = RunTool({"--check", dir_});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const long rdSum = std::stol(e[1][4]) + 1;
+    EXPECT_EQ(r.out, line(e[0], e[0][0], version[4], "FAILED") +
+                         line(e[1], HostCksum(At("rd.gz")).at(0), std::to_string(rdSum), "FAILED") +
+                         line(e[2], HostCksum(At("zImage")).at(0), e[2][4], "FAILED") +
+                         "gone: expected checksum 1 size 1 sample sum 1; found nothing (No such file "
+                         "or directory): FAILED\n"
+                         "line 5: expected five fields naming a file inside the folder, found "
+                         "\"1 1 ../victim 1 1\": FAILED\n"
+                         "line 6: expected an entry or the trailer, found an empty line: FAILED\n" +
+                         trailer(std::stol(e[3][3]) + 1, "FAILED") + At("checksum.vorn") +
+                         ": FAILED\n");
+}
+
 TEST_F(ChecksumTest, ToolRefusesWhatTheManifestCannotHold)
 {
     Write(At("zImage"), "kernel");
@@ -386,7 +537,9 @@ TEST_F(ChecksumTest, ToolRefusesWhatTheManifestCannotHold)
         {{dir_, "checksum.vorn"}, "found the manifest checksum.vorn itself"},
         {{dir_, "sub/x"}, "expected the name of a file inside"},
         {{At("void")}, "expected at least one regular file besides checksum.vorn, found none"},
-        {{"--bogus", dir_}, "expected --trailer or DIR"},
+        {{"--bogus", dir_}, "expected --trailer, --check or DIR"},
+        {{"--check", dir_, "zImage"}, "expected --check DIR alone"},
+        {{"--check", "--trailer", dir_}, "expected --check DIR alone"},
         {{}, "expected a directory, found no arguments"},
     };
     for (const auto &c : cases) {

@@ -1,0 +1,103 @@
+// Small owners for C++ users of the platform library: a file descriptor, a
+// stdio stream, a directory stream, a string list and the replacement of a
+// file. Each is move-only and lets go of what it holds when it goes
+// out of scope, so that "released on every path" holds by construction.
+#pragma once
+
+#include "vlib.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+
+namespace vlib {
+
+// Owns one handle, released with Close; None stands for "nothing held" (a
+// negative descriptor counts as nothing too).
+template <class T, T None, int (*Close)(T)>
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(T h) : h_(h) {}
+    Handle(Handle &&o) noexcept : h_(o.release()) {}
+    Handle &operator=(Handle &&o) noexcept
+    {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() { reset(); }
+
+    T get() const { return h_; }
+    explicit operator bool() const { return held(h_); }
+    T release() { return std::exchange(h_, None); }
+    // Releases what was held now, takes h, and reports Close's result (0
+    // when nothing was held).
+    int reset(T h = None)
+    {
+        const T old = std::exchange(h_, h);
+        return held(old) ? Close(old) : 0;
+    }
+
+private:
+    static bool held(T h)
+    {
+        if constexpr (std::is_pointer_v<T>)
+            return h != nullptr;
+        else
+            return h >= 0;
+    }
+
+    T h_ = None;
+};
+
+using Fd = Handle<int, -1, ::close>;
+using File = Handle<FILE *, nullptr, ::fclose>;
+using Dir = Handle<DIR *, nullptr, ::closedir>;
+
+// Owns a string list. Routines that grow a list may move it: they take
+// addr() and the owner follows.
+class List {
+public:
+    explicit List(int size) : list_(VLIBCListAlloc(size)) {}
+    List(const List &) = delete;
+    List &operator=(const List &) = delete;
+    ~List() { VLIBCListFree(list_); }
+
+    explicit operator bool() const { return list_ != nullptr; }
+    VLIBSZLIST *get() const { return list_; }
+    VLIBSZLIST **addr() { return &list_; }
+    int size() const { return list_ ? list_->nItem : 0; }
+
+private:
+    VLIBSZLIST *list_;
+};
+
+// Owns the replacement of a file (VLIBCFileReplaceBegin): unless it was
+// published, its temporary file goes with it.
+class Replacement {
+public:
+    Replacement() = default;
+    Replacement(Replacement &&o) noexcept : r_(o.r_) { o.r_.state = 0; }
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+    ~Replacement() { VLIBCFileReplaceEnd(&r_); }
+
+    bool begin(const char *path, mode_t mode) { return VLIBCFileReplaceBegin(&r_, path, mode) >= 0; }
+    int fd() const { return r_.fd; }
+    const char *temp() const { return r_.temp; }
+    const char *path() const { return r_.path; }
+    bool seal() { return VLIBCFileReplaceSeal(&r_) == 0; }
+    bool publish() { return VLIBCFileReplacePublish(&r_) == 0; }
+    bool commit() { return VLIBCFileReplaceCommit(&r_) == 0; }
+
+private:
+    VLIB_REPLACE r_{};
+};
+
+} // namespace vlib
