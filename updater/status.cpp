@@ -14,7 +14,6 @@
 #include <memory>
 
 namespace {
-constexpr char kUnit[] = "updater";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 } // namespace
