@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and the appliance simulator need
 # (only the missing ones), then configures and builds into the directory given
-# as first argument; further arguments go to cmake.
+# as first argument; further arguments go to cmake. VORN_TARGET, when set,
+# names the one target to build instead of all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config libjson-c-dev
           libgtest-dev googletest xz-utils e2fsprogs util-linux mount
           kmod procps strace)
+# The fuzz build needs clang and its libFuzzer runtime.
+if [[ " $* " == *" -DVORN_FUZZ=ON "* ]]; then
+    packages+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -21,4 +26,4 @@ fi
 build=$1
 shift
 cmake -S . -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build"
+cmake --build "$build" ${VORN_TARGET:+--target "$VORN_TARGET"}
