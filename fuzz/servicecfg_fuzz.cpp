@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -63,6 +64,38 @@ json_object *member(json_object *o, const char *name)
 {
     json_object *m = nullptr;
     return isObject(o) && json_object_object_get_ex(o, name, &m) ? m : nullptr;
+}
+
+// json_object_equal, but a NaN (which json-c reads from "NaN") equals
+// itself, as it does in the file.
+bool same(json_object *a, json_object *b)
+{
+    const json_type t = json_object_get_type(a);
+    if (!a || !b || t != json_object_get_type(b))
+        return a == b;
+    if (t == json_type_double && std::isnan(json_object_get_double(a)))
+        return std::isnan(json_object_get_double(b));
+    if (t == json_type_array) {
+        const size_t n = json_object_array_length(a);
+        if (n != json_object_array_length(b))
+            return false;
+        for (size_t i = 0; i < n; ++i)
+            if (!same(json_object_array_get_idx(a, i), json_object_array_get_idx(b, i)))
+                return false;
+        return true;
+    }
+    if (t == json_type_object) {
+        if (json_object_object_length(a) != json_object_object_length(b))
+            return false;
+        json_object_object_foreach(a, key, value)
+        {
+            json_object *other;
+            if (!json_object_object_get_ex(b, key, &other) || !same(value, other))
+                return false;
+        }
+        return true;
+    }
+    return json_object_equal(a, b);
 }
 
 std::string text(json_object *o)
@@ -128,7 +161,7 @@ void checkMerge(json_object *want, const std::string &what)
     const std::string detail = what + ": merged " + text(got.o) + ", expected " + text(want);
     FUZZ_CHECK((got.o != nullptr) == (want != nullptr), detail);
     if (want)
-        FUZZ_CHECK(json_object_equal(got.o, want), detail);
+        FUZZ_CHECK(same(got.o, want), detail);
 }
 
 void checkListGet(const Kind &k, json_object *merged, const std::string &what)
@@ -205,7 +238,7 @@ void checkListSet(const Kind &k, const std::vector<std::string> &items, const st
         json_object_object_add(container, k.member, array);
     }
     Json got(json_object_from_file(kPath[k.layer]));
-    FUZZ_CHECK(json_object_equal(got.o, want.o), detail + ": layer " + text(got.o) + ", expected " + text(want.o));
+    FUZZ_CHECK(same(got.o, want.o), detail + ": layer " + text(got.o) + ", expected " + text(want.o));
     struct stat st;
     FUZZ_CHECK(stat(kPath[k.layer], &st) == 0 && (st.st_mode & 07777) == 0644, detail);
 }
