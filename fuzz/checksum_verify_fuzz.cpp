@@ -28,7 +28,7 @@ void fixture()
     } links[] = {
         {"a", "x"},
         {"link", "target-of-a-link"},
-        {"long", "a-link-text-of-forty-characters-exactly"},
+        {"long", "a-link-text-of-exactly-forty-characters."},
         {"sub/l", "zz"},
     };
     mkdir((dir + "/sub").c_str(), 0755);
