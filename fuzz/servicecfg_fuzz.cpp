@@ -13,7 +13,8 @@
 // the nine kinds in the order of their values, '9' the mask 0x003, which is
 // no kind), the rest is the list to write, one string a line.
 #include "fuzz_util.hpp"
-#include "vlib.h"
+#include "servicecfg_internal.hpp"
+#include "vlib_internal.hpp"
 
 #include <json-c/json.h>
 #include <sys/stat.h>
@@ -44,15 +45,6 @@ const Kind kKinds[] = {
     {0x010, "required_vornservice", nullptr, 1}, {0x020, "conflict_vornservice", nullptr, 1},
     {0x040, "firewall_section_map", nullptr, 1}, {0x080, "custom", nullptr, 2},
     {0x100, "request_service", nullptr, 1},    {0x003, nullptr, nullptr, -1},
-};
-
-// Owns one json-c reference.
-struct Json {
-    json_object *o = nullptr;
-    explicit Json(json_object *obj = nullptr) : o(obj) {}
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    ~Json() { json_object_put(o); }
 };
 
 bool isObject(json_object *o)
@@ -103,21 +95,14 @@ std::string text(json_object *o)
     return o ? json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN) : "(none)";
 }
 
-// Owns a string list.
-struct List {
-    VLIBSZLIST *l = VLIBCListAlloc(0);
-    List() = default;
-    List(const List &) = delete;
-    List &operator=(const List &) = delete;
-    ~List() { VLIBCListFree(l); }
-    std::vector<std::string> items() const
-    {
-        std::vector<std::string> v;
-        for (int i = 0; i < l->nItem; ++i)
-            v.push_back(VLIBCListGet(l, i));
-        return v;
-    }
-};
+// The strings of a list, in order.
+std::vector<std::string> strings(const vlib::List &list)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < list.size(); ++i)
+        v.push_back(VLIBCListGet(list.get(), i));
+    return v;
+}
 
 // One layer file as json-c reads it.
 enum class Layer { Absent, Unparsable, NotObject, Object };
@@ -126,8 +111,8 @@ Layer state(int layer)
 {
     if (!VLIBCFileExist(kPath[layer]))
         return Layer::Absent;
-    Json o(json_object_from_file(kPath[layer]));
-    return !o.o ? Layer::Unparsable : isObject(o.o) ? Layer::Object : Layer::NotObject;
+    vlib::JsonRef o(json_object_from_file(kPath[layer]));
+    return !o.get() ? Layer::Unparsable : isObject(o.get()) ? Layer::Object : Layer::NotObject;
 }
 
 // The layer's object as a rewrite starts from it: the file's, or empty.
@@ -145,8 +130,8 @@ json_object *expectedMerge(bool baseValid)
     for (int layer : {1, 2}) {
         if (state(layer) != Layer::Object)
             continue;
-        Json upper(json_object_from_file(kPath[layer]));
-        json_object_object_foreach(upper.o, key, value)
+        vlib::JsonRef upper(json_object_from_file(kPath[layer]));
+        json_object_object_foreach(upper.get(), key, value)
         {
             json_object_object_del(merged, key);
             json_object_object_add(merged, key, json_object_get(value));
@@ -157,19 +142,19 @@ json_object *expectedMerge(bool baseValid)
 
 void checkMerge(json_object *want, const std::string &what)
 {
-    Json got(VLIBCServiceCfgRootObjectGet(kService));
-    const std::string detail = what + ": merged " + text(got.o) + ", expected " + text(want);
-    FUZZ_CHECK((got.o != nullptr) == (want != nullptr), detail);
+    vlib::JsonRef got(VLIBCServiceCfgRootObjectGet(kService));
+    const std::string detail = what + ": merged " + text(got.get()) + ", expected " + text(want);
+    FUZZ_CHECK((got.get() != nullptr) == (want != nullptr), detail);
     if (want)
-        FUZZ_CHECK(same(got.o, want), detail);
+        FUZZ_CHECK(same(got.get(), want), detail);
 }
 
 void checkListGet(const Kind &k, json_object *merged, const std::string &what)
 {
-    List list;
-    VLIBCListPush(&list.l, "preset");
+    vlib::List list(0);
+    VLIBCListPush(list.addr(), "preset");
     VLIBCErrSet(0, nullptr, 0);
-    const int rc = VLIBCServiceCfgConfigInfoGet(kService, k.kind, &list.l);
+    const int rc = VLIBCServiceCfgConfigInfoGet(kService, k.kind, list.addr());
     const std::string detail = what + ": list get rc " + std::to_string(rc);
     if (!k.member) {
         FUZZ_CHECK(rc == -1 && VLIBCErrGet() == VLIB_ERR_BAD_PARAMETER, detail);
@@ -196,25 +181,25 @@ void checkListGet(const Kind &k, json_object *merged, const std::string &what)
                 want.push_back(v);
         }
     FUZZ_CHECK(rc == 0, detail);
-    FUZZ_CHECK(list.items() == want, detail + ", " + std::to_string(list.items().size()) +
+    FUZZ_CHECK(strings(list) == want, detail + ", " + std::to_string(strings(list).size()) +
                                          " items, expected " + std::to_string(want.size()));
 }
 
 void checkListSet(const Kind &k, const std::vector<std::string> &items, const std::string &what)
 {
-    List list;
+    vlib::List list(0);
     for (const std::string &s : items)
-        VLIBCListPush(&list.l, s.c_str());
+        VLIBCListPush(list.addr(), s.c_str());
     if (!k.member) {
         VLIBCErrSet(0, nullptr, 0);
-        FUZZ_CHECK(VLIBCServiceCfgConfigInfoSet(kService, k.kind, list.l) == -1 &&
+        FUZZ_CHECK(VLIBCServiceCfgConfigInfoSet(kService, k.kind, list.get()) == -1 &&
                        VLIBCErrGet() == VLIB_ERR_BAD_PARAMETER,
                    what);
         return;
     }
     const Layer before = state(k.layer);
-    Json want(startObject(k.layer));
-    const int rc = VLIBCServiceCfgConfigInfoSet(kService, k.kind, list.l);
+    vlib::JsonRef want(startObject(k.layer));
+    const int rc = VLIBCServiceCfgConfigInfoSet(kService, k.kind, list.get());
     const std::string detail = what + ": list set rc " + std::to_string(rc);
     if (before == Layer::NotObject) {
         // Such a file is removed when read; the write does not happen.
@@ -222,12 +207,12 @@ void checkListSet(const Kind &k, const std::vector<std::string> &items, const st
         return;
     }
     FUZZ_CHECK(rc == 0, detail);
-    json_object *container = want.o;
+    json_object *container = want.get();
     if (k.container) {
-        container = member(want.o, k.container);
+        container = member(want.get(), k.container);
         if (!isObject(container)) {
             container = json_object_new_object();
-            json_object_object_add(want.o, k.container, container);
+            json_object_object_add(want.get(), k.container, container);
         }
     }
     json_object_object_del(container, k.member);
@@ -237,8 +222,8 @@ void checkListSet(const Kind &k, const std::vector<std::string> &items, const st
             json_object_array_add(array, json_object_new_string(s.c_str()));
         json_object_object_add(container, k.member, array);
     }
-    Json got(json_object_from_file(kPath[k.layer]));
-    FUZZ_CHECK(same(got.o, want.o), detail + ": layer " + text(got.o) + ", expected " + text(want.o));
+    vlib::JsonRef got(json_object_from_file(kPath[k.layer]));
+    FUZZ_CHECK(same(got.get(), want.get()), detail + ": layer " + text(got.get()) + ", expected " + text(want.get()));
     struct stat st;
     FUZZ_CHECK(stat(kPath[k.layer], &st) == 0 && (st.st_mode & 07777) == 0644, detail);
 }
@@ -284,9 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     VLIBCErrSet(0, nullptr, 0);
     const bool valid = VLIBCServiceCfgValidate(kPath[0]) == 0;
     if (valid) {
-        Json base(json_object_from_file(kPath[0]));
-        json_object *upstart = member(member(base.o, "init_job_map"), "upstart");
-        FUZZ_CHECK(json_object_is_type(member(base.o, "auto_start"), json_type_string) &&
+        vlib::JsonRef base(json_object_from_file(kPath[0]));
+        json_object *upstart = member(member(base.get(), "init_job_map"), "upstart");
+        FUZZ_CHECK(json_object_is_type(member(base.get(), "auto_start"), json_type_string) &&
                        json_object_is_type(upstart, json_type_array) &&
                        json_object_array_length(upstart) > 0,
                    what);
@@ -297,27 +282,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The merged read, and the package flag from it.
     {
         const Layer over = state(1), run = state(2);
-        Json want(expectedMerge(valid));
-        checkMerge(want.o, what);
+        vlib::JsonRef want(expectedMerge(valid));
+        checkMerge(want.get(), what);
         // A layer that holds no object is removed by a read that gets to it.
         if (valid)
             FUZZ_CHECK((over != Layer::NotObject || state(1) == Layer::Absent) &&
                            (run != Layer::NotObject || state(2) == Layer::Absent),
                        what);
-        json_object *flag = member(want.o, "is_package");
+        json_object *flag = member(want.get(), "is_package");
         const bool package = json_object_is_type(flag, json_type_string) &&
                              strcmp(json_object_get_string(flag), "yes") == 0;
         FUZZ_CHECK(VLIBCServiceIsPackage(kService) == package, what);
-        checkListGet(kind, want.o, what);
+        checkListGet(kind, want.get(), what);
     }
 
     checkListSet(kind, items, what);
 
     // Enumeration lists the service when its base file is valid and moves
     // an invalid one aside.
-    List services;
-    FUZZ_CHECK(VLIBCServiceEnum(&services.l) == 0, what);
-    FUZZ_CHECK(services.items() == (valid ? std::vector<std::string>{kService} : std::vector<std::string>{}),
+    vlib::List services(0);
+    FUZZ_CHECK(VLIBCServiceEnum(services.addr()) == 0, what);
+    FUZZ_CHECK(strings(services) == (valid ? std::vector<std::string>{kService} : std::vector<std::string>{}),
                what);
     if (hasBase && !valid)
         FUZZ_CHECK(!VLIBCFileExist(kPath[0]) &&
