@@ -13,9 +13,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkTrim(key);
     checkTrim(value);
 
-    // Reading: every key of the file and the one to be written.
+    // Reading: the file's keys (the first 16) and the one to be written.
     std::map<std::string, std::optional<std::string>> before;
     if (!fresh) {
         fuzz::WriteFile(file, content);
