@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and the appliance simulator need
 # (only the missing ones), then configures and builds into the directory given
-# as first argument; further arguments go to cmake.
+# as first argument; further arguments go to cmake. VORN_TARGET, when set,
+# names the one target to build instead of all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,8 @@ shift
 packages=(build-essential cmake ninja-build pkg-config libjson-c-dev
           libgtest-dev googletest xz-utils e2fsprogs util-linux mount
           kmod procps strace groff-base postgresql)
-# A build with Clang (named by CC, CXX or a compiler argument) needs it and
-# its sanitizer runtime.
+# A build with Clang (named by CC, CXX or a compiler argument, as the fuzz
+# build does) needs it and its sanitizer and libFuzzer runtime.
 if [[ "${CC:-} ${CXX:-} $*" == *clang* ]]; then
     packages+=(clang libclang-rt-dev)
 fi
@@ -26,4 +27,4 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build"
+cmake --build "$build" ${VORN_TARGET:+--target "$VORN_TARGET"}
