@@ -113,11 +113,11 @@ std::vector<Mode> modes()
          nullptr,
          {kUpdater},
          fullUpdateDone},
-        // A single-head model asks the markers when its recovery copy fails,
-        // and goes on.
-        {"full update without a system partition",
+        // A single-head model asks the markers when its recovery copy fails
+        // (here on a patch file its manifest does not list), and goes on.
+        {"full update whose recovery copy fails",
          {"/tmp/.not.dualhead", "/tmp/.dualhead"},
-         [](sim::Scenario &s) { ASSERT_EQ(unlink(s.hostPath("/dev/md0").c_str()), 0); },
+         [](sim::Scenario &s) { s.file(std::string(kPatchDir) + "/notes.txt", "not in the manifest\n"); },
          {kUpdater},
          [](sim::Scenario &s, const sim::Result &r) {
              EXPECT_EQ(r.status, 0) << describe(r);
@@ -244,6 +244,31 @@ TEST(PlantedObjects, PatchFileNamesThatLookLikeOptions)
     EXPECT_EQ(manifest.size(), files.size() - 1) << copy.out;
     for (const std::string &line : manifest)
         EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("Usage"))) << line;
+}
+
+// A recovery copy's manifest that names a file outside the copy, by a
+// relative path that climbs out or by an absolute one, is refused even when
+// its line is right for that file.
+TEST(PlantedObjects, ManifestNamesOutsideTheCopyAreRefused)
+{
+    VORNSIM_REQUIRE_ROOT();
+    for (const char *outside : {"../../../etc/passwd", "/etc/passwd"}) {
+        SCOPED_TRACE(outside);
+        sim::Scenario s;
+        s.volume("/volume2", 16 * sim::MiB);
+        s.updater(kUpdater);
+        // A line made for a copy of /etc/passwd, then renamed to it.
+        s.file("/volume2/.vorn/patch/zImage", "kernel of the copy\n");
+        s.file("/volume2/.vorn/patch/passwd", s.read("/etc/passwd").value_or(""));
+        ASSERT_TRUE(sim::writeManifest(s, "/volume2/.vorn/patch", {"zImage", "passwd"}));
+        std::string manifest = s.read("/volume2/.vorn/patch/checksum.vorn").value_or("");
+        manifest.replace(manifest.find(" passwd "), 8, std::string(" ") + outside + " ");
+        s.file("/volume2/.vorn/patch/checksum.vorn", manifest);
+        ASSERT_EQ(unlink(s.hostPath("/volume2/.vorn/patch/passwd").c_str()), 0);
+        sim::Result r = s.run({kUpdater, "-a", "/volume2"});
+        EXPECT_EQ(r.status, 255) << describe(r);
+        EXPECT_TRUE(logged(r, "updater", "fail to verify recover patch at /volume2/.vorn/patch")) << describe(r);
+    }
 }
 
 } // namespace
