@@ -51,7 +51,10 @@ bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &layout, st
     s.file(dir + "/vornhdpack_img.txz", "hardware pack image\n");
     for (const auto &[name, content] : layout.extra)
         s.file(dir + "/" + name, content);
-    s.updater(dir + "/updater");
+    if (layout.updater.empty())
+        s.updater(dir + "/updater");
+    else
+        s.install(layout.updater, dir + "/updater");
     if (!s.ok()) {
         *err = s.error();
         return false;

@@ -23,6 +23,9 @@ struct PatchSpec {
     KeyValues extra;
     // Names left out of the manifest.
     std::vector<std::string> unlisted;
+    // The updater program the patch carries, a file of the build machine;
+    // empty: the one built with the tests.
+    std::string updater;
 };
 
 // Writes dir's "checksum.vorn" over the named files of dir (every regular
