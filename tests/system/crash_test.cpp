@@ -118,9 +118,13 @@ TEST(Crash, SecondUpdateStartedMeanwhileTouchesNothing)
     VORNSIM_REQUIRE_ROOT();
     auto s = appliance::make();
     s->file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
-    const std::string script = std::string(kUpdater) + " -x & first=$!; "
-                               "until [ \"$(cat /run/updater.lock 2>/dev/null)\" = \"$first\" ]; do :; done; " +
+    // The second starts once the first holds the lock (or after a while,
+    // should it never take one).
+    const std::string script = std::string(kUpdater) + " -x & first=$!; n=0; "
+                               "until [ \"$(cat /run/updater.lock 2>/dev/null)\" = \"$first\" ] || "
+                               "[ $((n += 1)) -gt 200 ]; do sleep 0.01; done; " +
                                kUpdater + " -x; second=$?; wait $first; echo $? $second";
+    s->timeLimit(120);
     sim::Result r = s->run({"/bin/sh", "-c", script});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "26 21\n") << describe(r);
@@ -186,10 +190,16 @@ TEST(Crash, EverythingIsDurableBeforeTheSuccessLine)
     }
     EXPECT_GE(renamed, 8u); // zImage, rd.gz, grub_cksum.vorn, vendor... their manifests, the archive
     EXPECT_LT(at("syncfs /volume1/vornb@ckup"), firstBootRename);
-    // The staged archive, its manifest and the moved items: the volume is
-    // synced after the last of them.
+    // The staged archive, its manifest and the moved items (moved by "mv",
+    // the last commands before the success line): the volume is synced
+    // after the last of them.
     EXPECT_LT(at("rename /volume1/.checksum.vorn.new /volume1/checksum.vorn"), success);
-    EXPECT_LT(at("syncfs /volume1", at("rename /volume1/.checksum.vorn.new /volume1/checksum.vorn")), success);
+    size_t lastMove = 0;
+    for (size_t i = 0; i < success; i++)
+        if (e[i] == "wait for a child")
+            lastMove = i;
+    EXPECT_LT(at("rename /volume1/.checksum.vorn.new /volume1/checksum.vorn"), lastMove);
+    EXPECT_LT(at("syncfs /volume1", lastMove), success);
 }
 
 // A power cut is a copy of the partition's image made while the program
