@@ -169,7 +169,7 @@ std::string doubleQuoted(const char *value)
 
 // Copies from into a replacement of to with cmdFormat ("... %s %s": source,
 // temporary file) run by run, and makes the copy durable; run's result (0 on
-// success), or -1.
+// success), or -1. A copy that failed is given up, never to be published.
 int copyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
              char (&cmd)[4096], int (*run)(const char *) = runShell,
              std::string (*quote)(const char *) = q)
@@ -180,8 +180,12 @@ int copyInto(const char *cmdFormat, const char *from, const char *to, vlib::Repl
         return -1;
     }
     snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(out->temp()).c_str());
-    const int rc = run(cmd);
-    return rc == 0 && !out->seal() ? -1 : rc;
+    int rc = run(cmd);
+    if (rc == 0 && !out->seal())
+        rc = -1;
+    if (rc != 0)
+        out->end();
+    return rc;
 }
 
 } // namespace
@@ -294,7 +298,7 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
         }
     }
     for (vlib::Replacement &image : images)
-        if (image.temp()[0] && !image.publish()) {
+        if (image.pending() && !image.publish()) {
             UPDT_LOG("fail to install patch.");
             return -1;
         }
@@ -371,7 +375,7 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
             failed(row);
     }
     for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++)
-        if (copies[i].temp()[0] && !copies[i].publish())
+        if (copies[i].pending() && !copies[i].publish())
             failed(table[i]);
     for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
         if (!removal[i])

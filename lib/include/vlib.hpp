@@ -92,9 +92,13 @@ public:
     int fd() const { return r_.fd; }
     const char *temp() const { return r_.temp; }
     const char *path() const { return r_.path; }
+    // Begun and not published (nor given up).
+    bool pending() const { return r_.state == 1 || r_.state == 2; }
     bool seal() { return VLIBCFileReplaceSeal(&r_) == 0; }
     bool publish() { return VLIBCFileReplacePublish(&r_) == 0; }
     bool commit() { return VLIBCFileReplaceCommit(&r_) == 0; }
+    // Gives the replacement up now: its temporary file goes.
+    void end() { VLIBCFileReplaceEnd(&r_); }
 
 private:
     VLIB_REPLACE r_{};

@@ -644,6 +644,24 @@ TEST_F(BootImages, RestorePutsBackSavedImagesAndRemovesUnsavedOnes)
         EXPECT_TRUE(logged(r, "updater", message)) << message << "\n" << describe(r);
 }
 
+// A saved copy that cannot be copied back leaves the partition's image as it
+// is: a failed copy is never renamed into place.
+TEST_F(BootImages, RestoreThatCannotCopyLeavesTheImage)
+{
+    patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"}});
+    s().bootPartition(2, {{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "sums"}});
+    s().file("/volume1/vornb@ckup/zImage/not-a-file", "");
+    s().file("/volume1/vornb@ckup/rd.gz", "old ramdisk");
+    s().file("/volume1/vornb@ckup/grub_cksum.vorn", "old sums");
+    Steps st;
+    st.restore = true;
+    sim::Result r = run(st);
+    EXPECT_EQ(r.out, "init=0 restore=-1\n") << describe(r);
+    EXPECT_EQ(s().bootFile(2, "zImage"), "new kernel");
+    EXPECT_EQ(s().bootFile(2, "rd.gz"), "old ramdisk");
+    EXPECT_TRUE(logged(r, "updater", "Restore [zImage] fail, remove it from vornboot")) << describe(r);
+}
+
 // ---- Option -a: the recovery copy ----
 
 TEST(RecoverCheck, ExitStatusTellsWhetherTheCopyVerifies)
