@@ -374,14 +374,7 @@ protected:
     // The patch manifest's line of one file, with its newline.
     std::string line(const std::string &name, const std::string &dir = kPatch)
     {
-        std::istringstream in(s().read(dir + "/checksum.vorn").value_or(""));
-        for (std::string l; std::getline(in, l);) {
-            std::istringstream fields(l);
-            std::string sum, size, file;
-            if (fields >> sum >> size >> file && file == name)
-                return l + "\n";
-        }
-        return "<no line for " + name + ">";
+        return manifestLine(s().read(dir + "/checksum.vorn").value_or(""), name);
     }
 
     // Mounts boot partition 2, runs the steps with the patch directory as

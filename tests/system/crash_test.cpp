@@ -1,7 +1,7 @@
 // A full update that is killed, cut off by a power failure, or started twice
 // at once: what the appliance holds right afterwards, and what the next run
 // makes of it.
-#include "appliance.hpp"
+#include "update_run.hpp"
 #include "system_test_util.hpp"
 
 #include <gmock/gmock.h>
@@ -19,8 +19,20 @@
 
 namespace {
 
-using appliance::kPatchDir;
-using appliance::kUpdater;
+using updt::kPatchDir;
+using updt::kUpdater;
+
+// The standard appliance with a boot partition 2 whose set verifies, and
+// the sample patch, whose root archive is decompressed.
+struct Verified {
+    explicit Verified(uint64_t boot2Bytes = 32 * sim::MiB, const sim::PatchSpec &layout = {})
+        : a(updt::verifiedBoot2(), boot2Bytes)
+    {
+        a.patch(layout);
+    }
+    updt::Appliance a;
+    sim::Scenario &s = a.s;
+};
 
 bool startsWith(const std::string &s, const std::string &prefix)
 {
@@ -43,9 +55,8 @@ TEST_P(KillMatrix, EveryKillPointLeavesAnApplianceTheNextRunUpdates)
     VORNSIM_REQUIRE_ROOT();
     std::vector<std::string> points;
     {
-        auto s = appliance::make();
-        s->quickTime();
-        sim::Result r = s->run({kUpdater});
+        Verified v;
+        sim::Result r = v.s.run({kUpdater});
         ASSERT_EQ(r.status, 0) << describe(r);
         points = r.events;
     }
@@ -53,28 +64,27 @@ TEST_P(KillMatrix, EveryKillPointLeavesAnApplianceTheNextRunUpdates)
     for (size_t k = GetParam() + 1; k <= points.size(); k += kShards) {
         SCOPED_TRACE("killed at kill point " + std::to_string(k) + " of " +
                      std::to_string(points.size()) + ": " + points[k - 1]);
-        auto s = appliance::make();
-        s->quickTime();
+        Verified v;
         std::string at;
-        s->onEvent([&](size_t i, const std::string &event) {
+        v.s.onEvent([&](size_t i, const std::string &event) {
             at = i == k ? event : at;
             return i != k;
         });
-        sim::Result first = s->run({kUpdater});
-        s->onEvent(nullptr);
+        sim::Result first = v.s.run({kUpdater});
+        v.s.onEvent(nullptr);
         if (first.killedAt == 0)
             continue; // this run happened to make fewer calls
         ++killed;
-        const int set = appliance::bootSet(*s);
-        if (set == appliance::Mixed) {
+        const updt::Set set = updt::bootSet(v.s);
+        if (set == updt::Mixed) {
             ++mixed;
             EXPECT_TRUE(startsWith(at, "rename /tmp/bootmnt/")) << at;
         } else {
-            EXPECT_TRUE(set == appliance::Old || set == appliance::New) << set;
+            EXPECT_TRUE(set == updt::OldSet || set == updt::NewSet) << set;
         }
-        sim::Result again = s->run({kUpdater});
+        sim::Result again = v.s.run({kUpdater});
         ASSERT_EQ(again.status, 0) << describe(again);
-        EXPECT_EQ(appliance::bootSet(*s), appliance::New);
+        EXPECT_EQ(updt::bootSet(v.s), updt::NewSet);
     }
     EXPECT_GT(killed, 0u);
     std::printf("shard %zu: %zu kill points, %zu left a set that does not verify\n", GetParam(),
@@ -89,26 +99,26 @@ INSTANTIATE_TEST_SUITE_P(Shards, KillMatrix, ::testing::Range<size_t>(0, kShards
 TEST(Crash, RollbackAfterAKilledInstallRestoresTheInstalledSet)
 {
     VORNSIM_REQUIRE_ROOT();
-    auto s = appliance::make();
-    s->quickTime();
+    Verified v;
+    sim::Scenario &s = v.s;
     int renames = 0;
-    s->onEvent([&](size_t, const std::string &event) {
+    s.onEvent([&](size_t, const std::string &event) {
         return !(startsWith(event, "rename /tmp/bootmnt/") && ++renames == 2);
     });
-    sim::Result first = s->run({kUpdater});
-    s->onEvent(nullptr);
+    sim::Result first = s.run({kUpdater});
+    s.onEvent(nullptr);
     ASSERT_NE(first.killedAt, 0u) << describe(first);
-    ASSERT_EQ(appliance::bootSet(*s), appliance::Mixed);
+    ASSERT_EQ(updt::bootSet(s), updt::Mixed);
 
-    s->file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
-    sim::Result again = s->run({kUpdater, "-x"});
+    s.file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
+    sim::Result again = s.run({kUpdater, "-x"});
     EXPECT_EQ(again.status, 26) << describe(again);
     EXPECT_TRUE(logged(again, "updater",
                        "keep vornb@ckup of an interrupted update: the partition holds no set of its "
                        "own to save"))
         << describe(again);
-    EXPECT_EQ(appliance::bootSet(*s), appliance::Old);
-    EXPECT_FALSE(s->read("/volume1/vornb@ckup/zImage").has_value());
+    EXPECT_EQ(updt::bootSet(s), updt::OldSet);
+    EXPECT_FALSE(s.read("/volume1/vornb@ckup/zImage").has_value());
 }
 
 // Two full updates started together: the first holds the run lock, the
@@ -116,19 +126,20 @@ TEST(Crash, RollbackAfterAKilledInstallRestoresTheInstalledSet)
 TEST(Crash, SecondUpdateStartedMeanwhileTouchesNothing)
 {
     VORNSIM_REQUIRE_ROOT();
-    auto s = appliance::make();
-    s->file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
+    Verified v;
+    sim::Scenario &s = v.s;
+    s.file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
     // The second starts once the first holds the lock (or after a while,
     // should it never take one).
     const std::string script = std::string(kUpdater) + " -x & first=$!; n=0; "
                                "until [ \"$(cat /run/updater.lock 2>/dev/null)\" = \"$first\" ] || "
                                "[ $((n += 1)) -gt 200 ]; do sleep 0.01; done; " +
                                kUpdater + " -x; second=$?; wait $first; echo $? $second";
-    s->timeLimit(120);
-    sim::Result r = s->run({"/bin/sh", "-c", script});
+    s.timeLimit(120);
+    sim::Result r = s.run({"/bin/sh", "-c", script});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "26 21\n") << describe(r);
-    EXPECT_EQ(appliance::bootSet(*s), appliance::Old);
+    EXPECT_EQ(updt::bootSet(s), updt::OldSet);
 
     // The second run's only trace is its refusal.
     size_t starts = 0, refusals = 0;
@@ -138,13 +149,13 @@ TEST(Crash, SecondUpdateStartedMeanwhileTouchesNothing)
     }
     EXPECT_EQ(starts, 1u);
     EXPECT_EQ(refusals, 1u);
-    const std::string log = s->read("/var/log/vornupdate.log").value_or("");
+    const std::string log = s.read("/var/log/vornupdate.log").value_or("");
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("errno = 21")));
     size_t logged = 0;
     for (size_t at = 0; (at = log.find("Start of the update...", at)) != std::string::npos; at++)
         ++logged;
     EXPECT_EQ(logged, 1u) << log;
-    EXPECT_EQ(s->read("/tmp/update.progress").value_or(""), "C:-26:      ");
+    EXPECT_EQ(s.read("/tmp/update.progress").value_or(""), "C:-26:      ");
 }
 
 // Traced through a whole run: every file written on a boot partition is
@@ -156,11 +167,9 @@ TEST(Crash, EverythingIsDurableBeforeTheSuccessLine)
     VORNSIM_REQUIRE_ROOT();
     sim::PatchSpec patch;
     patch.extra = {{"VornBootLoader.efi", "efi bootloader\n"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
-    appliance::Options o;
-    o.patch = patch;
-    auto s = appliance::make(o);
-    s->quickTime();
-    sim::Result r = s->run({kUpdater});
+    Verified v(32 * sim::MiB, patch);
+    sim::Scenario &s = v.s;
+    sim::Result r = s.run({kUpdater});
     ASSERT_EQ(r.status, 0) << describe(r);
     const std::vector<std::string> &e = r.events;
     const auto at = [&](const std::string &event, size_t from = 0) {
@@ -209,29 +218,27 @@ TEST(Crash, EverythingIsDurableBeforeTheSuccessLine)
 TEST(Crash, PowerCutLeavesASetThatVerifies)
 {
     VORNSIM_REQUIRE_ROOT();
-    appliance::Options small;
-    small.bootBytes = 8 * sim::MiB;
-    auto s = appliance::make(small);
-    s->quickTime();
+    Verified v(8 * sim::MiB);
+    sim::Scenario &s = v.s;
     namespace fs = std::filesystem;
-    const fs::path copies = fs::path(s->workDir()) / "cuts";
+    const fs::path copies = fs::path(s.workDir()) / "cuts";
     fs::create_directory(copies);
     std::vector<std::string> cuts;
     bool mounted = false;
-    s->onEvent([&](size_t i, const std::string &event) {
+    s.onEvent([&](size_t i, const std::string &event) {
         // Every point while boot partition 2 is mounted, and at its mounts
         // and unmounts.
         const bool mount = event == "mount /dev/vornboot2 /tmp/bootmnt", umount = event == "umount /tmp/bootmnt";
         if (mounted || mount) {
             const fs::path copy = copies / std::to_string(i);
-            fs::copy_file(s->bootImage(2), copy);
+            fs::copy_file(s.bootImage(2), copy);
             cuts.push_back(std::to_string(i) + " " + event);
         }
         mounted = (mounted || mount) && !umount;
         return true;
     });
-    sim::Result r = s->run({kUpdater});
-    s->onEvent(nullptr);
+    sim::Result r = s.run({kUpdater});
+    s.onEvent(nullptr);
     ASSERT_EQ(r.status, 0) << describe(r);
     ASSERT_GT(cuts.size(), 10u);
 
@@ -242,14 +249,14 @@ TEST(Crash, PowerCutLeavesASetThatVerifies)
         const int repaired = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         EXPECT_TRUE(repaired == 0 || repaired == 1) << cut << ": e2fsck -p exited " << repaired;
 
-        s->blockDevice("/dev/vorncut", copy);
-        const int set = appliance::bootSet(*s, "/dev/vorncut");
-        EXPECT_TRUE(set == appliance::Old || set == appliance::New) << cut << ": " << set;
+        s.blockDevice("/dev/vorncut", copy);
+        const int set = updt::bootSet(s, "/dev/vorncut");
+        EXPECT_TRUE(set == updt::OldSet || set == updt::NewSet) << cut << ": " << set;
         sets[std::min(set, 2)]++;
         fs::remove(copy);
     }
     std::printf("%zu cuts: %d left the new set, %d the installed one, %d neither\n", cuts.size(),
-                sets[appliance::New], sets[appliance::Old], sets[appliance::Mixed]);
+                sets[updt::NewSet], sets[updt::OldSet], sets[updt::Mixed]);
 }
 
 } // namespace

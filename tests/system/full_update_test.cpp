@@ -5,6 +5,7 @@
 #include "patch.hpp"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
+#include "update_run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+using updt::kPatchDir;
+using updt::kUpdater;
 const std::string kOldKernel = "old kernel\n";
 
 class FullUpdate : public ::testing::Test {
@@ -25,39 +26,12 @@ protected:
     void SetUp() override
     {
         VORNSIM_REQUIRE_ROOT();
-        installed("7321");
-        s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "no"}});
-        s.userSettings({{"enableRCPower", "yes"}});
-        s.volume("/volume1", 256 * sim::MiB);
-        s.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=\"3\"\n"}});
-        s.bootPartition(2, {{"zImage", kOldKernel}, {"rd.gz", "old ramdisk\n"}, {"vendor", "vendor image\n"}});
-        s.systemPartition("/dev/md0", {{"etc.defaults/VERSION", "buildnumber=\"7321\"\n"}}, 64 * sim::MiB);
-        s.biosDriver(0);
-        // No test here checks the pauses: they return at once.
-        s.quickTime();
         ASSERT_TRUE(s.ok()) << s.error();
     }
 
-    void installed(const std::string &build)
-    {
-        s.version({{"majorversion", "7"},
-                   {"minorversion", "1"},
-                   {"buildphase", "0"},
-                   {"productversion", "7.1"},
-                   {"buildnumber", build}});
-    }
-
-    void patch(const sim::PatchSpec &layout = {})
-    {
-        std::string err;
-        ASSERT_TRUE(sim::writePatch(s, kPatchDir, layout, &err)) << err;
-    }
-
-    sim::Result update(std::vector<std::string> options = {})
-    {
-        options.insert(options.begin(), kUpdater);
-        return s.run(options);
-    }
+    void installed(const std::string &build) { a.installed(build); }
+    void patch(const sim::PatchSpec &layout = {}) { a.patch(layout); }
+    sim::Result update(const std::vector<std::string> &options = {}) { return a.update(options); }
 
     // The last progress record: the file is rewritten in place, so blanks
     // follow it (six at least, more where a longer record stood before).
@@ -78,7 +52,9 @@ protected:
     }
     bool onVolume(const std::string &name) const { return s.read("/volume1/" + name).has_value(); }
 
-    sim::Scenario s;
+    // The standard appliance, its boot partition 2 without a manifest.
+    updt::Appliance a{{{"zImage", kOldKernel}, {"rd.gz", "old ramdisk\n"}, {"vendor", "vendor image\n"}}};
+    sim::Scenario &s = a.s;
 };
 
 TEST_F(FullUpdate, CompletesAndLeavesTheNewSystemForTheNextBoot)

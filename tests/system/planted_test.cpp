@@ -2,7 +2,7 @@
 // and file names from a patch that look like options: the updater is never
 // led through a link, never hangs on a FIFO, never takes another user's
 // file as its own, and never reports success with its work dropped.
-#include "appliance.hpp"
+#include "update_run.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
 
@@ -20,8 +20,8 @@
 
 namespace {
 
-using appliance::kPatchDir;
-using appliance::kUpdater;
+using updt::kPatchDir;
+using updt::kUpdater;
 
 constexpr char kCanary[] = "/etc/canary";
 constexpr char kCanaryDir[] = "/etc/canary.d";
@@ -82,17 +82,18 @@ struct Mode {
     std::function<void(sim::Scenario &, const sim::Result &)> workDone;
 };
 
-appliance::Options fullUpdatePatch()
+// A patch with a newer GRUB: its bootloader goes to the factory partition.
+sim::PatchSpec fullUpdatePatch()
 {
-    appliance::Options o;
-    o.patch.extra = {{"VornBootLoader.efi", "efi bootloader 4\n"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
-    return o;
+    sim::PatchSpec layout;
+    layout.extra = {{"VornBootLoader.efi", "efi bootloader 4\n"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
+    return layout;
 }
 
 void fullUpdateDone(sim::Scenario &s, const sim::Result &r)
 {
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(appliance::bootSet(s), appliance::New);
+    EXPECT_EQ(updt::bootSet(s), updt::NewSet);
     EXPECT_EQ(s.bootFile(1, "EFI/boot/VornBootLoader.efi"), "efi bootloader 4\n");
     EXPECT_TRUE(s.read("/volume1/VornUpgrade.tar").has_value());
     EXPECT_EQ(r.progress.empty() ? "" : r.progress.back(), "R:0:");
@@ -121,7 +122,7 @@ std::vector<Mode> modes()
          {kUpdater},
          [](sim::Scenario &s, const sim::Result &r) {
              EXPECT_EQ(r.status, 0) << describe(r);
-             EXPECT_EQ(appliance::bootSet(s), appliance::New);
+             EXPECT_EQ(updt::bootSet(s), updt::NewSet);
              EXPECT_TRUE(s.read("/volume1/VornUpgrade.tar").has_value());
              EXPECT_TRUE(isOwnFile(s, "/tmp/.not.dualhead"));
              EXPECT_FALSE(exists(s.hostPath("/tmp/.dualhead")));
@@ -184,7 +185,9 @@ TEST(PlantedObjects, FixedNamesAreNeverFollowedHungOnOrTakenOver)
         for (const std::string &name : mode.names) {
             for (const auto &p : kPlants) {
                 SCOPED_TRACE(std::string(mode.what) + ", " + name + " is " + p.what);
-                auto s = appliance::make(fullUpdatePatch());
+                updt::Appliance a(updt::verifiedBoot2());
+                a.patch(fullUpdatePatch());
+                sim::Scenario *s = &a.s;
                 s->volume("/volume2", 16 * sim::MiB);
                 s->file(kCanary, "precious\n");
                 s->file(std::string(kCanaryDir) + "/inside", "precious\n");
@@ -192,7 +195,6 @@ TEST(PlantedObjects, FixedNamesAreNeverFollowedHungOnOrTakenOver)
                     mode.setUp(*s);
                 plant(*s, name, p.plant, name == "/tmp/bootmnt");
                 ASSERT_TRUE(s->ok()) << s->error();
-                s->quickTime();
                 s->timeLimit(120);
                 const sim::Result r = s->run(mode.argv);
                 EXPECT_FALSE(r.timedOut) << describe(r);
@@ -218,10 +220,11 @@ TEST(PlantedObjects, FixedNamesAreNeverFollowedHungOnOrTakenOver)
 TEST(PlantedObjects, PatchFileNamesThatLookLikeOptions)
 {
     VORNSIM_REQUIRE_ROOT();
-    appliance::Options o;
-    o.patch.extra = {{"--help", "help\n"}, {"-r", "r\n"}, {"-f", "f\n"}, {"-e", "e\n"}};
-    auto s = appliance::make(o);
-    s->quickTime();
+    sim::PatchSpec layout;
+    layout.extra = {{"--help", "help\n"}, {"-r", "r\n"}, {"-f", "f\n"}, {"-e", "e\n"}};
+    updt::Appliance a(updt::verifiedBoot2());
+    a.patch(layout);
+    sim::Scenario *s = &a.s;
     sim::Result r = s->run({kUpdater});
     ASSERT_EQ(r.status, 0) << describe(r);
     sim::Result copy = s->run({"/bin/sh", "-c",

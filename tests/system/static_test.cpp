@@ -1,7 +1,7 @@
 // The updater a release ships, linked statically, on an appliance whose
 // root has neither the C++ runtime nor json-c: the patch's updater runs on
 // the old system it replaces, whatever that system has.
-#include "appliance.hpp"
+#include "update_run.hpp"
 #include "system_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -11,15 +11,17 @@
 
 namespace {
 
-using appliance::kPatchDir;
-using appliance::kUpdater;
+using updt::kPatchDir;
+using updt::kUpdater;
 
 TEST(StaticUpdater, UpdatesARootWithoutTheLibrariesItWasBuiltWith)
 {
     VORNSIM_REQUIRE_ROOT();
-    appliance::Options o;
-    o.patch.updater = VORN_STATIC_UPDATER_BINARY;
-    auto s = appliance::make(o);
+    sim::PatchSpec layout;
+    layout.updater = VORN_STATIC_UPDATER_BINARY;
+    updt::Appliance a(updt::verifiedBoot2());
+    a.patch(layout);
+    sim::Scenario *s = &a.s;
     s->userSettings({{"enableRCPower", "no"}});
     // The appliance's root is an overlay of the build machine's: hide what
     // this root is to lack.
@@ -36,10 +38,9 @@ TEST(StaticUpdater, UpdatesARootWithoutTheLibrariesItWasBuiltWith)
     sim::Result libs = s->run({"/bin/sh", "-c", "ls /usr/lib/x86_64-linux-gnu | grep -c -e libstdc -e libjson-c"});
     ASSERT_EQ(libs.out, "0\n") << describe(libs);
 
-    s->quickTime();
     sim::Result r = s->run({kUpdater});
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(appliance::bootSet(*s), appliance::New);
+    EXPECT_EQ(updt::bootSet(*s), updt::NewSet);
     EXPECT_TRUE(s->read("/volume1/VornUpgrade.tar").has_value());
     EXPECT_EQ(r.progress.back(), "R:0:");
 

@@ -73,3 +73,16 @@ inline bool exists(const std::string &path)
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
+
+// The manifest line of one file in a manifest's text, with its newline.
+inline std::string manifestLine(const std::string &manifest, const std::string &name)
+{
+    std::istringstream in(manifest);
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream fields(l);
+        std::string sum, size, file;
+        if (fields >> sum >> size >> file && file == name)
+            return l + "\n";
+    }
+    return "<no line for " + name + ">";
+}

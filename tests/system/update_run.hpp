@@ -6,10 +6,17 @@
 #include "patch.hpp"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
+#include "vlib.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,17 +106,51 @@ inline Records oneDecompressionRecord(const Records &records)
     return out;
 }
 
-// The manifest line of one file in a manifest's text, with its newline.
-inline std::string manifestLine(const std::string &manifest, const std::string &name)
+// Boot partition 2 of an installed system as the previous update left it:
+// the installed set and a manifest, made by vorn-mkpatch, that vouches for
+// it.
+inline sim::KeyValues verifiedBoot2()
 {
-    std::istringstream in(manifest);
-    for (std::string l; std::getline(in, l);) {
-        std::istringstream fields(l);
-        std::string sum, size, file;
-        if (fields >> sum >> size >> file && file == name)
-            return l + "\n";
-    }
-    return "<no line for " + name + ">";
+    char dir[] = "/tmp/vornboot2.XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    sim::KeyValues files;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn", "vendor"})
+        for (const auto &[n, content] : kOldBoot2)
+            if (n == name) {
+                files.emplace_back(n, content);
+                std::ofstream(std::string(dir) + "/" + n) << content;
+            }
+    if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
+        ADD_FAILURE() << "vorn-mkpatch " << dir;
+    files.emplace_back("checksum.vorn", slurp(std::string(dir) + "/checksum.vorn"));
+    std::filesystem::remove_all(dir);
+    return files;
+}
+
+// Which set a boot partition device holds: the patch's or the installed
+// one, each verifying against its own manifest, or neither (Mixed);
+// NotSeen when it cannot be looked at.
+enum Set { NewSet, OldSet, Mixed, NotSeen };
+
+inline Set bootSet(sim::Scenario &s, const std::string &device = "/dev/vornboot2")
+{
+    const std::string newKernel = s.read(std::string(kPatchDir) + "/zImage").value_or("?");
+    const std::string oldKernel = kOldBoot2.front().second;
+    const int status = s.runBody([&] {
+                            mkdir("/tmp/lookat", 0700);
+                            if (mount(device.c_str(), "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+                                return int(NotSeen);
+                            const int rc = VLIBCChecksumVerify("/tmp/lookat");
+                            const std::string kernel = slurp("/tmp/lookat/zImage");
+                            umount("/tmp/lookat");
+                            if (rc != 0)
+                                return int(Mixed);
+                            return kernel == newKernel   ? int(NewSet)
+                                   : kernel == oldKernel ? int(OldSet)
+                                                         : int(Mixed);
+                        }).status;
+    return status >= NewSet && status <= Mixed ? Set(status) : NotSeen;
 }
 
 // The appliance: installed build 7321 on a RAID model with RC power on,
@@ -117,14 +158,14 @@ inline std::string manifestLine(const std::string &manifest, const std::string &
 // pauses return at once.
 class Appliance {
 public:
-    explicit Appliance(const sim::KeyValues &boot2 = kOldBoot2)
+    explicit Appliance(const sim::KeyValues &boot2 = kOldBoot2, uint64_t boot2Bytes = 32 * sim::MiB)
     {
         installed("7321");
         platform({});
         s.userSettings({{"enableRCPower", "yes"}});
         s.volume("/volume1", 256 * sim::MiB);
         s.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=\"3\"\n"}});
-        s.bootPartition(2, boot2);
+        s.bootPartition(2, boot2, boot2Bytes);
         s.systemPartition("/dev/md0", {{"etc.defaults/VERSION", "buildnumber=\"7321\"\n"}}, 64 * sim::MiB);
         s.biosDriver(0);
         s.quickTime();
