@@ -7,7 +7,6 @@
 #include "vlib.hpp"
 
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,14 +58,8 @@ int stageImage(const char *image)
 {
     const std::string target = std::string(VORN_BOOT_MOUNT_POINT) + "/" + kStagedName;
     vlib::Replacement copy;
-    struct stat st;
-    int status = -1;
-    if (stat(image, &st) == 0 && copy.begin(target.c_str(), st.st_mode & 0777)) {
-        char cmd[4096];
-        snprintf(cmd, sizeof cmd, "/bin/cp -af %s %s", UPDTShellQuote(image).c_str(),
-                 UPDTShellQuote(copy.temp()).c_str());
-        status = system(cmd);
-    }
+    char cmd[4096];
+    const int status = UPDTCopyInto("/bin/cp -af %s %s", image, target.c_str(), &copy, cmd);
     if (status == 0 && copy.commit())
         return 1;
     UPDT_LOG("Failed to move bios rom, Err[%d]",

@@ -155,37 +155,11 @@ bool keepInterruptedBackup(const PATCHINFO *table, int count)
     return VLIBCChecksumVerify(kMount) != 0 || holdsPatchSet(table, count);
 }
 
-int runShell(const char *cmd)
-{
-    return system(cmd);
-}
-
 // Ordinary values in double quotes; others quoted whole for the shell.
 std::string doubleQuoted(const char *value)
 {
     const std::string quoted = UPDTShellQuote(value);
     return quoted == value ? "\"" + quoted + "\"" : quoted;
-}
-
-// Copies from into a replacement of to with cmdFormat ("... %s %s": source,
-// temporary file) run by run, and makes the copy durable; run's result (0 on
-// success), or -1. A copy that failed is given up, never to be published.
-int copyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
-             char (&cmd)[4096], int (*run)(const char *) = runShell,
-             std::string (*quote)(const char *) = q)
-{
-    struct stat st;
-    if (stat(from, &st) != 0 || !out->begin(to, st.st_mode & 0777)) {
-        snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(to).c_str());
-        return -1;
-    }
-    snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(out->temp()).c_str());
-    int rc = run(cmd);
-    if (rc == 0 && !out->seal())
-        rc = -1;
-    if (rc != 0)
-        out->end();
-    return rc;
 }
 
 } // namespace
@@ -225,7 +199,7 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
             continue;
         vlib::Replacement copy;
-        if (copyInto("cp -f %s %s", from.c_str(), (dir + "/" + row.name).c_str(), &copy, cmd) != 0 ||
+        if (UPDTCopyInto("cp -f %s %s", from.c_str(), (dir + "/" + row.name).c_str(), &copy, cmd) != 0 ||
             !copy.publish()) {
             UPDT_LOG("fail to backup images. %s", cmd);
             result = -1;
@@ -281,7 +255,7 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
         }
         UPDT_LOG("file [%s] is being copied to [%s]", row.file, kMount);
         const std::string target = std::string(kMount) + "/" + row.file;
-        if (copyInto("/bin/cp -f %s %s", row.file, target.c_str(), &images[i], cmd) != 0) {
+        if (UPDTCopyInto("/bin/cp -f %s %s", row.file, target.c_str(), &images[i], cmd) != 0) {
             UPDT_LOG("fail to install patch.");
             return -1;
         }
@@ -291,7 +265,7 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
     if (!smallUpdate) {
         const std::string target = std::string(kMount) + "/" + UPDT_MANIFEST;
         const int rc =
-            copyInto("/bin/cp -f %s %s", kCollected, target.c_str(), &manifest, cmd, UPDTExecute) == 0 ? 0 : -1;
+            UPDTCopyInto("/bin/cp -f %s %s", kCollected, target.c_str(), &manifest, cmd, UPDTExecute) == 0 ? 0 : -1;
         if (rc != 0) {
             UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, rc);
             return -1;
@@ -368,8 +342,8 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
             continue;
         }
         char cmd[4096];
-        const int rc = copyInto("/bin/cp -f %s %s", saved.c_str(), target.c_str(), &copies[i], cmd,
-                                runShell, doubleQuoted);
+        const int rc = UPDTCopyInto("/bin/cp -f %s %s", saved.c_str(), target.c_str(), &copies[i], cmd,
+                                    UPDTShellResult, doubleQuoted);
         UPDT_LOG("Copying file [%s] as [%s], result[%d]", saved.c_str(), target.c_str(), rc);
         if (rc != 0)
             failed(row);

@@ -7,7 +7,6 @@
 #include "updater.h"
 #include "vlib.hpp"
 
-#include <sys/stat.h>
 
 #include <initializer_list>
 #include <string>
@@ -96,15 +95,11 @@ bool readGrubVersion(const char *path, long bad, long *version)
 }
 
 // Copies a file of the patch to target on the mounted partition through a
-// replacement (cmdFormat: "... %s %s", the source and the temporary file),
-// durable once published; the command's exit status, or -1.
+// replacement, durable once published; the command's exit status, or -1.
 int copyInto(const char *cmdFormat, const char *from, const std::string &target, vlib::Replacement *out)
 {
-    struct stat st;
-    if (stat(from, &st) != 0 || !out->begin(target.c_str(), st.st_mode & 0777))
-        return -1;
-    const int rc = shell(cmdFormat, from, UPDTShellQuote(out->temp()).c_str());
-    return rc == 0 && !out->seal() ? -1 : rc;
+    char cmd[4096];
+    return UPDTCopyInto(cmdFormat, from, target.c_str(), out, cmd, UPDTShellStatus);
 }
 
 // Renames the copies into place, the manifest (the last one) after the

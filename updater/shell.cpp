@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,28 @@ std::string UPDTShellQuote(const char *value)
     for (const char *p = value ? value : ""; *p; ++p)
         quoted += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
     return quoted + "'";
+}
+
+int UPDTShellResult(const char *cmd)
+{
+    return system(cmd);
+}
+
+int UPDTCopyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
+                 char (&cmd)[4096], int (*run)(const char *), std::string (*quote)(const char *))
+{
+    struct stat st;
+    if (stat(from, &st) != 0 || !out->begin(to, st.st_mode & 0777)) {
+        snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(to).c_str());
+        return -1;
+    }
+    snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(out->temp()).c_str());
+    int rc = run(cmd);
+    if (rc == 0 && !out->seal())
+        rc = -1;
+    if (rc != 0)
+        out->end();
+    return rc;
 }
 
 int UPDTExecute(const char *cmd)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vlib.h"
+#include "vlib.hpp"
 
 #include <string>
 
@@ -64,6 +65,17 @@ int UPDTShellStatus(const char *cmd);
 // -1 when the file cannot be opened.
 int UPDTShellStatusInto(const char *cmd, const char *file, bool append);
 std::string UPDTShellQuote(const char *value);
+// system()'s raw result for cmd.
+int UPDTShellResult(const char *cmd);
+// Copies from into a replacement of to (vlib::Replacement): cmdFormat
+// ("... %s %s", given the source and the temporary file, each through
+// quote) is run by run, and the copy is made durable. Returns run's result
+// (0 on success), or -1 when the replacement cannot be made or sealed; cmd
+// holds the command line. A copy that failed is given up, never to be
+// published.
+int UPDTCopyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
+                 char (&cmd)[4096], int (*run)(const char *) = UPDTShellResult,
+                 std::string (*quote)(const char *) = UPDTShellQuote);
 // umount of a mount point ("-f" in a network installation, "-R" otherwise);
 // the command's exit status.
 int UPDTUmount(const char *mountPoint);
