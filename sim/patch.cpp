@@ -35,7 +35,7 @@ bool writeManifest(Scenario &s, const std::string &dir, const std::vector<std::s
     return detail::runHost(argv) == 0;
 }
 
-bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &layout, std::string *err)
+bool writePatch(Scenario &s, const std::string &dir, const PatchLayout &layout, std::string *err)
 {
     std::string version;
     for (const auto &[k, v] : layout.version)

@@ -11,7 +11,7 @@
 
 namespace sim {
 
-struct PatchSpec {
+struct PatchLayout {
     // The patch's VERSION keys.
     KeyValues version = {{"unique", "vorn_x86_ds"},   {"majorversion", "7"},
                          {"minorversion", "2"},        {"buildphase", "1"},
@@ -36,6 +36,6 @@ bool writeManifest(Scenario &s, const std::string &dir, const std::vector<std::s
 
 // Writes the patch into dir (a directory of the root, such as
 // "/volume1/upd@te"); false with the reason in *err.
-bool writePatch(Scenario &s, const std::string &dir, const PatchSpec &layout, std::string *err);
+bool writePatch(Scenario &s, const std::string &dir, const PatchLayout &layout, std::string *err);
 
 } // namespace sim

@@ -51,7 +51,7 @@ std::string customOf(const Appliance &a, const std::string &service)
 
 void withoutRamdiskLine(Appliance &a)
 {
-    sim::PatchSpec layout = movedArchive();
+    sim::PatchLayout layout = movedArchive();
     layout.unlisted = {"rd.gz"};
     a.patch(layout);
 }
@@ -60,7 +60,7 @@ void withoutRamdiskLine(Appliance &a)
 // installed system's VERSION only in its completion or failure exit.
 void nothingButTheEnd(Appliance &a)
 {
-    sim::PatchSpec layout = movedArchive();
+    sim::PatchLayout layout = movedArchive();
     layout.extra = {{"noflashupdate", ""}};
     a.patch(layout);
 }

@@ -25,7 +25,7 @@ using updt::kUpdater;
 // The standard appliance with a boot partition 2 whose set verifies, and
 // the sample patch, whose root archive is decompressed.
 struct Verified {
-    explicit Verified(uint64_t boot2Bytes = 32 * sim::MiB, const sim::PatchSpec &layout = {})
+    explicit Verified(uint64_t boot2Bytes = 32 * sim::MiB, const sim::PatchLayout &layout = {})
         : a(updt::verifiedBoot2(), boot2Bytes)
     {
         a.patch(layout);
@@ -165,7 +165,7 @@ TEST(Crash, SecondUpdateStartedMeanwhileTouchesNothing)
 TEST(Crash, EverythingIsDurableBeforeTheSuccessLine)
 {
     VORNSIM_REQUIRE_ROOT();
-    sim::PatchSpec patch;
+    sim::PatchLayout patch;
     patch.extra = {{"VornBootLoader.efi", "efi bootloader\n"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
     Verified v(32 * sim::MiB, patch);
     sim::Scenario &s = v.s;

@@ -21,7 +21,7 @@ const Records kGroupUpToRelease = {"A:10:", "P:0:", "P:10:", "P:30:", "P:60:", "
 
 // Writes the patch, then gives a file new content of the same size: its
 // manifest line no longer matches.
-void spoiled(Appliance &a, const sim::PatchSpec &layout, const std::string &name, const std::string &content)
+void spoiled(Appliance &a, const sim::PatchLayout &layout, const std::string &name, const std::string &content)
 {
     a.patch(layout);
     a.s.file(std::string(kPatchDir) + "/" + name, content);
@@ -30,9 +30,9 @@ void spoiled(Appliance &a, const sim::PatchSpec &layout, const std::string &name
 const std::string kSpoiledKernel = std::string(40000, 'k') + "new kernEl\n";
 
 // A patch that brings a newer GRUB (version 4; the factory partition has 3).
-sim::PatchSpec newGrub()
+sim::PatchLayout newGrub()
 {
-    sim::PatchSpec layout = movedArchive();
+    sim::PatchLayout layout = movedArchive();
     layout.extra = {{"VornBootLoader.efi", "efi bootloader 4"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
     return layout;
 }
@@ -75,7 +75,7 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
          kOld, {"vornb@ckup"}, 0, {}},
         {"manifest without the RAM disk: restored in place, no rollback",
          [](Appliance &a) {
-             sim::PatchSpec layout = movedArchive();
+             sim::PatchLayout layout = movedArchive();
              layout.unlisted = {"rd.gz"};
              a.patch(layout);
          },
@@ -112,7 +112,7 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
          {"fail to upgrade factory partition"}},
         {"group update: the special copy to the factory partition fails",
          [](Appliance &a) {
-             sim::PatchSpec layout = movedArchive();
+             sim::PatchLayout layout = movedArchive();
              layout.extra = {{".update_vornboot1", ""}};
              a.patch(layout);
          },
@@ -191,7 +191,7 @@ TEST(FlashStage, RollbackUndoesAStagedBiosImageAndRCPower)
     a.installed("3000");
     a.s.networkInstall(true);
     a.s.userSettings({{"enableRCPower", "no"}});
-    sim::PatchSpec layout = newGrub();
+    sim::PatchLayout layout = newGrub();
     layout.rootArchive = false;
     layout.extra.push_back({"hda1.tgz", "not an archive"});
     a.patch(layout);
@@ -214,7 +214,7 @@ TEST(FlashStage, BootloaderScriptThatFailsDoesNotStopTheStage)
 {
     VORNSIM_REQUIRE_ROOT();
     Appliance a;
-    sim::PatchSpec layout = movedArchive();
+    sim::PatchLayout layout = movedArchive();
     layout.extra = {{"uboot_do_upd.sh", "echo ran > /tmp/uboot.ran\nexit 3\n"}};
     a.patch(layout);
     ASSERT_TRUE(a.s.ok()) << a.s.error();

@@ -30,7 +30,7 @@ protected:
     }
 
     void installed(const std::string &build) { a.installed(build); }
-    void patch(const sim::PatchSpec &layout = {}) { a.patch(layout); }
+    void patch(const sim::PatchLayout &layout = {}) { a.patch(layout); }
     sim::Result update(const std::vector<std::string> &options = {}) { return a.update(options); }
 
     // The last progress record: the file is rewritten in place, so blanks
@@ -116,22 +116,22 @@ TEST_F(FullUpdate, FailuresEndWithTheirCodeAndStage)
     const struct {
         const char *what;
         std::vector<std::string> options;
-        sim::PatchSpec layout;
+        sim::PatchLayout layout;
         int code;
         const char *progress;
     } cases[] = {
         {"same build", {}, [] {
-             sim::PatchSpec p;
+             sim::PatchLayout p;
              p.version[5].second = "7321";
              return p;
          }(), 10, "A:-10:"},
         {"small update without unique", {"-r", "/volume1"}, [] {
-             sim::PatchSpec p;
+             sim::PatchLayout p;
              p.version.erase(p.version.begin());
              return p;
          }(), 12, "A:-12:"},
         {"corrupt root archive, nothing flashed", {"-x"}, [] {
-             sim::PatchSpec p;
+             sim::PatchLayout p;
              p.rootArchive = false;
              p.extra = {{"hda1.tgz", "not an archive"}, {"noflashupdate", ""}};
              return p;
@@ -216,7 +216,7 @@ TEST_F(FullUpdate, FailureOnBuild7135WithdrawsTheUpgradeMark)
     for (const char *name : {"pkg-a", "system-b"})
         s.file(std::string("/run/vornservice/service/") + name + ".cfg",
                R"({"custom": ["keep", "orvo-upgrade"]})");
-    sim::PatchSpec layout;
+    sim::PatchLayout layout;
     layout.version[5].second = "7000"; // older than the system: refused
     patch(layout);
 

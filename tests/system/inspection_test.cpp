@@ -78,7 +78,7 @@ TEST(Inspection, RefusalsEndTheRunBeforeAnythingIsWritten)
         {"no product version on either side: nothing logged about it",
          [](Appliance &a) {
              a.s.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildphase", "0"}, {"buildnumber", "7321"}});
-             sim::PatchSpec layout = movedArchive();
+             sim::PatchLayout layout = movedArchive();
              std::erase_if(layout.version, [](const auto &kv) { return kv.first == "productversion"; });
              a.patch(layout);
          },

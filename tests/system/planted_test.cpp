@@ -83,9 +83,9 @@ struct Mode {
 };
 
 // A patch with a newer GRUB: its bootloader goes to the factory partition.
-sim::PatchSpec fullUpdatePatch()
+sim::PatchLayout fullUpdatePatch()
 {
-    sim::PatchSpec layout;
+    sim::PatchLayout layout;
     layout.extra = {{"VornBootLoader.efi", "efi bootloader 4\n"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
     return layout;
 }
@@ -220,7 +220,7 @@ TEST(PlantedObjects, FixedNamesAreNeverFollowedHungOnOrTakenOver)
 TEST(PlantedObjects, PatchFileNamesThatLookLikeOptions)
 {
     VORNSIM_REQUIRE_ROOT();
-    sim::PatchSpec layout;
+    sim::PatchLayout layout;
     layout.extra = {{"--help", "help\n"}, {"-r", "r\n"}, {"-f", "f\n"}, {"-e", "e\n"}};
     updt::Appliance a(updt::verifiedBoot2());
     a.patch(layout);

@@ -17,7 +17,7 @@ using updt::kUpdater;
 TEST(StaticUpdater, UpdatesARootWithoutTheLibrariesItWasBuiltWith)
 {
     VORNSIM_REQUIRE_ROOT();
-    sim::PatchSpec layout;
+    sim::PatchLayout layout;
     layout.updater = VORN_STATIC_UPDATER_BINARY;
     updt::Appliance a(updt::verifiedBoot2());
     a.patch(layout);

@@ -67,7 +67,7 @@ inline const std::set<std::string> kStagedFiles = {"VornUpgrade.tar.gz", "checks
                                                    "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"};
 
 // The sample patch with a key of its VERSION changed (or added).
-inline sim::PatchSpec withKey(sim::PatchSpec layout, const std::string &key, const std::string &value)
+inline sim::PatchLayout withKey(sim::PatchLayout layout, const std::string &key, const std::string &value)
 {
     for (auto &kv : layout.version)
         if (kv.first == key) {
@@ -81,7 +81,7 @@ inline sim::PatchSpec withKey(sim::PatchSpec layout, const std::string &key, con
 // A patch whose archives need more room than the volume has: the root
 // archive is moved, not decompressed, so the post-action writes exactly
 // ('C', 0), ('C', 70), ('C', 100).
-inline sim::PatchSpec movedArchive(sim::PatchSpec layout = {})
+inline sim::PatchLayout movedArchive(sim::PatchLayout layout = {})
 {
     return withKey(std::move(layout), "indexdbextractsize", "100000000");
 }
@@ -186,7 +186,7 @@ public:
         keys.insert(keys.end(), more.begin(), more.end());
         s.platform(keys);
     }
-    void patch(const sim::PatchSpec &layout = movedArchive())
+    void patch(const sim::PatchLayout &layout = movedArchive())
     {
         std::string err;
         if (!sim::writePatch(s, kPatchDir, layout, &err))

@@ -19,15 +19,15 @@ const Records kGroupFlashed = {"A:10:", "P:0:", "P:10:", "P:30:", "P:60:", "P:70
 // cannot collect one for it (the flash stage does not need it).
 void uncollectableCopy(Appliance &a)
 {
-    sim::PatchSpec layout = movedArchive();
+    sim::PatchLayout layout = movedArchive();
     layout.unlisted = {"bios.ROM"};
     a.patch(layout);
 }
 
 // A root archive that xz cannot decompress; with -x it is decompressed.
-sim::PatchSpec brokenArchive()
+sim::PatchLayout brokenArchive()
 {
-    sim::PatchSpec layout;
+    sim::PatchLayout layout;
     layout.rootArchive = false;
     layout.extra = {{"hda1.tgz", "not an archive"}};
     return layout;
@@ -63,7 +63,7 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
          kUntouched, {}, 0, {}},
         {"a failing tool of the patch is only logged",
          [](Appliance &a) {
-             sim::PatchSpec layout = movedArchive();
+             sim::PatchLayout layout = movedArchive();
              layout.extra = {{"updater_manutil", ""}};
              a.patch(layout);
              a.s.file(std::string(kPatchDir) + "/updater_manutil", "#!/bin/sh\nexit 1\n", 0755);
@@ -113,7 +113,7 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
          }},
         {"nothing flashed: a staging failure leaves the boot partition alone",
          [](Appliance &a) {
-             sim::PatchSpec layout = brokenArchive();
+             sim::PatchLayout layout = brokenArchive();
              layout.extra.push_back({"noflashupdate", ""});
              a.patch(layout);
          },
