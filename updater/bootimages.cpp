@@ -112,7 +112,8 @@ std::string backupMark()
     return backupDir() + "/" + kBackupComplete;
 }
 
-// Whether two files hold the same bytes.
+// Whether two files hold the same bytes (read at the same offsets, so that
+// a short read cannot make them look different).
 bool sameContent(const char *a, const char *b)
 {
     const vlib::Fd fa(open(a, O_RDONLY | O_CLOEXEC)), fb(open(b, O_RDONLY | O_CLOEXEC));
@@ -120,13 +121,14 @@ bool sameContent(const char *a, const char *b)
     if (!fa || !fb || fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
         return false;
     char ba[65536], bb[65536];
-    for (;;) {
-        const ssize_t na = read(fa.get(), ba, sizeof ba);
-        if (na <= 0)
-            return na == 0;
-        if (read(fb.get(), bb, static_cast<size_t>(na)) != na || memcmp(ba, bb, static_cast<size_t>(na)) != 0)
+    for (off_t at = 0; at < sa.st_size;) {
+        const ssize_t na = pread(fa.get(), ba, sizeof ba, at);
+        if (na <= 0 || pread(fb.get(), bb, static_cast<size_t>(na), at) != na ||
+            memcmp(ba, bb, static_cast<size_t>(na)) != 0)
             return false;
+        at += na;
     }
+    return true;
 }
 
 // The partition already holds every image this patch copies.
