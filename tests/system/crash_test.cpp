@@ -93,32 +93,43 @@ TEST_P(KillMatrix, EveryKillPointLeavesAnApplianceTheNextRunUpdates)
 
 INSTANTIATE_TEST_SUITE_P(Shards, KillMatrix, ::testing::Range<size_t>(0, kShards));
 
-// Killed while the new images are being renamed into place, then run again
-// with a staging that fails: the rollback puts back the installed set that
-// the first run saved, not the mixed one it left.
+// Killed while the new images are being renamed into place (the partition
+// holds a mixed set), or once they are all in place (it holds the new set),
+// then run again with a staging that fails: the rollback puts back the
+// installed set that the first run saved, not the set the kill left.
 TEST(Crash, RollbackAfterAKilledInstallRestoresTheInstalledSet)
 {
     VORNSIM_REQUIRE_ROOT();
-    Verified v;
-    sim::Scenario &s = v.s;
-    int renames = 0;
-    s.onEvent([&](size_t, const std::string &event) {
-        return !(startsWith(event, "rename /tmp/bootmnt/") && ++renames == 2);
-    });
-    sim::Result first = s.run({kUpdater});
-    s.onEvent(nullptr);
-    ASSERT_NE(first.killedAt, 0u) << describe(first);
-    ASSERT_EQ(updt::bootSet(s), updt::Mixed);
+    const struct {
+        const char *what;
+        std::string killAt; // the kill point that starts so
+        int nth;            // and comes nth
+        updt::Set left;
+    } cases[] = {
+        {"between the renames", "rename /tmp/bootmnt/", 2, updt::Mixed},
+        {"after the flash stage", "rename /volume1/.VornUpgrade.tar.new", 1, updt::NewSet},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Verified v;
+        sim::Scenario &s = v.s;
+        int seen = 0;
+        s.onEvent([&](size_t, const std::string &event) { return !(startsWith(event, c.killAt) && ++seen == c.nth); });
+        sim::Result first = s.run({kUpdater});
+        s.onEvent(nullptr);
+        ASSERT_NE(first.killedAt, 0u) << describe(first);
+        ASSERT_EQ(updt::bootSet(s), c.left);
 
-    s.file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
-    sim::Result again = s.run({kUpdater, "-x"});
-    EXPECT_EQ(again.status, 26) << describe(again);
-    EXPECT_TRUE(logged(again, "updater",
-                       "keep vornb@ckup of an interrupted update: the partition holds no set of its "
-                       "own to save"))
-        << describe(again);
-    EXPECT_EQ(updt::bootSet(s), updt::OldSet);
-    EXPECT_FALSE(s.read("/volume1/vornb@ckup/zImage").has_value());
+        s.file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
+        sim::Result again = s.run({kUpdater, "-x"});
+        EXPECT_EQ(again.status, 26) << describe(again);
+        EXPECT_TRUE(logged(again, "updater",
+                           "keep vornb@ckup of an interrupted update: the partition holds no set of its "
+                           "own to save"))
+            << describe(again);
+        EXPECT_EQ(updt::bootSet(s), updt::OldSet);
+        EXPECT_FALSE(s.read("/volume1/vornb@ckup/zImage").has_value());
+    }
 }
 
 // Two full updates started together: the first holds the run lock, the
