@@ -134,7 +134,7 @@ TEST(Simulator, ApplianceKeepsItsMountsButNotItsProcesses)
     s.bootPartition(2, {{"zImage", "kernel"}});
     sim::Result r = s.run({"/bin/sh", "-c",
                            "mkdir /tmp/m && mount /dev/vornboot2 /tmp/m && "
-                           "(sleep 1000 & echo $! > /tmp/sleeper)"});
+                           "(sleep 1000 >/dev/null 2>&1 & echo $! > /tmp/sleeper)"});
     ASSERT_EQ(r.status, 0) << describe(r);
     s.volume("/volume2", 16 * sim::MiB);
     r = s.run({"/bin/sh", "-c",
@@ -153,6 +153,7 @@ TEST(Simulator, SupervisorSeesTheProgramAndCanStopIt)
     sim::Scenario s;
     s.file("/tmp/a", "moved?");
     s.quickTime();
+    s.timeLimit(60); // a pause the stand-in missed would last an hour
     const std::vector<std::string> program = {
         "/usr/bin/perl", "-e",
         "open(my $f, '+>', '/tmp/update.progress') or die; syswrite($f, 'A:10:      ');"
