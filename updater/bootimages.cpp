@@ -211,7 +211,7 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         vlib::Fd mark(open(backupMark().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!mark || fsync(mark.get()) != 0 || VLIBCDirSync(dir.c_str()) != 0 ||
             VLIBCDirSync(gSettings.volume) != 0) {
-            UPDT_LOG("fail to backup images. %s", "sync");
+            UPDT_LOG("fail to backup images. sync %s", dir.c_str());
             result = -1;
         }
     }

@@ -36,8 +36,10 @@ int UPDTShellStatus(const char *cmd)
 
 int UPDTShellStatusInto(const char *cmd, const char *file, bool append)
 {
+    if (!cmd)
+        return -1;
     const vlib::Fd out(VLIBCFixedOpen(file, O_WRONLY | (append ? O_APPEND : O_TRUNC), 0644));
-    if (!out || !cmd)
+    if (!out)
         return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
