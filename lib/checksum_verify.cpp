@@ -54,7 +54,7 @@ int writeExpected(const char *path, const struct stat &st, vlib::Fd *scratch)
     scratch->reset(VLIBCFixedOpen(kScratch, O_RDWR | O_TRUNC, 0644));
     if (!*scratch)
         return VLIB_ERR_PIPE;
-    vlib::File out(fdopen(dup(scratch->get()), "w"));
+    vlib::File out = vlib::stream_on(scratch->get(), "w");
     if (!out)
         return VLIB_ERR_PIPE;
     int rc = 0;
@@ -72,7 +72,7 @@ int writeExpected(const char *path, const struct stat &st, vlib::Fd *scratch)
 // The first two words of the scratch file against the entry's, as text.
 int compareExpected(const VLIB_CHECKSUM_ENTRY &e, const vlib::Fd &scratch)
 {
-    vlib::File in(lseek(scratch.get(), 0, SEEK_SET) == 0 ? fdopen(dup(scratch.get()), "r") : nullptr);
+    vlib::File in = lseek(scratch.get(), 0, SEEK_SET) == 0 ? vlib::stream_on(scratch.get(), "r") : vlib::File();
     if (!in)
         return VLIB_ERR_OPEN;
     char line[512], sum[512], size[512];

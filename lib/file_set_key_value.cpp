@@ -116,7 +116,7 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     vlib::Replacement out;
     if (!out.begin(path, in ? st.st_mode & 07777 : 0666 & ~umask_bits))
         return -1;
-    vlib::File stream(fdopen(dup(out.fd()), "w"));
+    vlib::File stream = vlib::stream_on(out.fd(), "w");
     if (!stream) {
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;

@@ -46,6 +46,17 @@ inline const char *split_path(const char *path, std::string *dir)
     return name;
 }
 
+// A stream of its own on a copy of descriptor fd (fd stays open); NULL
+// when either cannot be made, without leaking the copy.
+inline vlib::File stream_on(int fd, const char *mode)
+{
+    vlib::Fd copy(dup(fd));
+    vlib::File stream(copy ? fdopen(copy.get(), mode) : nullptr);
+    if (stream)
+        copy.release();
+    return stream;
+}
+
 // A file this process may reuse at a fixed name in a directory that others
 // may write: a regular file of its own owner, with no other link to it.
 inline bool own_file(const struct stat &st)
