@@ -10,9 +10,9 @@
 
 namespace {
 
-// ".NAME.XXXXXX" with six random characters, created exclusively: in a
-// directory others may write, a predictable name could be taken first.
-int create_random(int dirfd, const char *name, mode_t mode, char (&temp)[256])
+// ".NAME.XXXXXX" with six random characters, created exclusively: a name
+// that no other writer can take first or guess.
+int create_random(int dirfd, const std::string &, const char *name, mode_t mode, char (&temp)[256])
 {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int tries = 0; tries < 100; tries++) {
@@ -33,23 +33,9 @@ int create_random(int dirfd, const char *name, mode_t mode, char (&temp)[256])
     return -1;
 }
 
-// ".NAME.new", whatever an interrupted replacement left there removed first,
-// so that a crash leaves at most one temporary file per name.
-int create_fixed(int dirfd, const char *name, mode_t mode, char (&temp)[256])
-{
-    if (snprintf(temp, sizeof temp, ".%s.new", name) >= static_cast<int>(sizeof temp)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    unlinkat(dirfd, temp, 0);
-    return openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
 } // namespace
 
-// Starts the replacement of the file at path: a temporary file of the given
-// mode in the same directory. Returns its descriptor, or -1.
-int VLIBCFileReplaceBegin(VLIB_REPLACE *r, const char *path, mode_t mode)
+int vlib::replace_begin(VLIB_REPLACE *r, const char *path, mode_t mode, TempMaker make)
 {
     if (!r || !path) {
         VLIB_FAIL(VLIB_ERR_BAD_PARAMETER);
@@ -64,14 +50,12 @@ int VLIBCFileReplaceBegin(VLIB_REPLACE *r, const char *path, mode_t mode)
         return -1;
     }
     vlib::Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (!dirfd || fstat(dirfd.get(), &st) != 0) {
+    if (!dirfd) {
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;
     }
     char temp[256];
-    vlib::Fd fd((st.st_mode & S_IWOTH) ? create_random(dirfd.get(), name, mode, temp)
-                                       : create_fixed(dirfd.get(), name, mode, temp));
+    vlib::Fd fd(make(dirfd.get(), dir, name, mode, temp));
     if (!fd) {
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;
@@ -87,4 +71,12 @@ int VLIBCFileReplaceBegin(VLIB_REPLACE *r, const char *path, mode_t mode)
     r->dirfd = dirfd.release();
     r->state = 1;
     return r->fd;
+}
+
+// Starts the replacement of the file at path: a temporary file of the given
+// mode, under a name of its own, in the same directory. Returns its
+// descriptor, or -1.
+int VLIBCFileReplaceBegin(VLIB_REPLACE *r, const char *path, mode_t mode)
+{
+    return vlib::replace_begin(r, path, mode, create_random);
 }

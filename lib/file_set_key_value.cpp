@@ -51,7 +51,9 @@ static int copy_setting_key(FILE *in, FILE *out, const char *key, const char *va
 // (errno ENOENT) or when it cannot be read. In a directory that others may
 // write, only a regular file of this process's own owner is read; another
 // user's object there was planted: it is neither followed nor read, counts
-// as absent and is replaced (*planted).
+// as absent and is replaced (*planted). A file that another writer renames
+// over meanwhile (its old self then shows no link, or the name another
+// file) is looked at again.
 static FILE *open_current(const char *path, bool shared, struct stat *st, bool *planted)
 {
     *planted = false;
@@ -64,24 +66,33 @@ static FILE *open_current(const char *path, bool shared, struct stat *st, bool *
         }
         return in;
     }
-    if (lstat(path, st) != 0)
-        return nullptr;
-    if (!vlib::own_file(*st)) {
-        *planted = st->st_uid != geteuid() || !S_ISDIR(st->st_mode);
-        errno = *planted ? ENOENT : EISDIR;
-        return nullptr;
+    for (int tries = 0; tries < 100; tries++) {
+        if (lstat(path, st) != 0)
+            return nullptr;
+        if (S_ISREG(st->st_mode) && st->st_uid == geteuid() && st->st_nlink == 0)
+            continue;
+        if (!vlib::own_file(*st)) {
+            *planted = st->st_uid != geteuid() || !S_ISDIR(st->st_mode);
+            errno = *planted ? ENOENT : EISDIR;
+            return nullptr;
+        }
+        vlib::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat now;
+        if (!fd && errno == ENOENT)
+            continue;
+        if (!fd || fstat(fd.get(), &now) != 0)
+            break;
+        if (now.st_ino != st->st_ino || now.st_dev != st->st_dev)
+            continue;
+        if (fcntl(fd.get(), F_SETFL, 0) != 0)
+            break;
+        FILE *in = fdopen(fd.get(), "r");
+        if (in)
+            fd.release();
+        return in;
     }
-    vlib::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat now;
-    if (!fd || fstat(fd.get(), &now) != 0 || now.st_ino != st->st_ino || now.st_dev != st->st_dev ||
-        fcntl(fd.get(), F_SETFL, 0) != 0) {
-        errno = EAGAIN;
-        return nullptr;
-    }
-    FILE *in = fdopen(fd.get(), "r");
-    if (in)
-        fd.release();
-    return in;
+    errno = EAGAIN;
+    return nullptr;
 }
 
 // Sets key to value and returns 1, or -1 with the file as it was. The file
@@ -128,10 +139,11 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         VLIB_FAIL(VLIB_ERR_WRITE);
         return -1;
     }
-    // The owner of a file kept; owner before mode: fchown clears set-id bits.
+    // The owner, group and mode of the file kept (in a directory others may
+    // write, only a file of this process's own owner is kept at all); owner
+    // before mode: fchown clears set-id bits.
     if (stream.reset() != 0 ||
-        (in && !shared && (fchown(out.fd(), st.st_uid, st.st_gid) != 0 ||
-                           fchmod(out.fd(), st.st_mode & 07777) != 0))) {
+        (in && (fchown(out.fd(), st.st_uid, st.st_gid) != 0 || fchmod(out.fd(), st.st_mode & 07777) != 0))) {
         VLIB_FAIL(VLIB_ERR_WRITE);
         return -1;
     }

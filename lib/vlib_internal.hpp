@@ -57,6 +57,14 @@ inline vlib::File stream_on(int fd, const char *mode)
     return stream;
 }
 
+// Makes the temporary file of a replacement in dirfd (the directory dir)
+// for the final name, under a name it writes into temp: its descriptor, or
+// -1 with errno.
+using TempMaker = int (*)(int dirfd, const std::string &dir, const char *name, mode_t mode,
+                          char (&temp)[256]);
+// VLIBCFileReplaceBegin with the temporary name make() chooses.
+int replace_begin(VLIB_REPLACE *r, const char *path, mode_t mode, TempMaker make);
+
 // A file this process may reuse at a fixed name in a directory that others
 // may write: a regular file of its own owner, with no other link to it.
 inline bool own_file(const struct stat &st)

@@ -79,7 +79,7 @@ int UPDTCopyInto(const char *cmdFormat, const char *from, const char *to, vlib::
                  char (&cmd)[4096], int (*run)(const char *), std::string (*quote)(const char *))
 {
     struct stat st;
-    if (stat(from, &st) != 0 || !out->begin(to, st.st_mode & 0777)) {
+    if (stat(from, &st) != 0 || !out->beginFixed(to, st.st_mode & 0777)) {
         snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(to).c_str());
         return -1;
     }

@@ -161,7 +161,7 @@ bool decompress(const char *source, const char *staged, long long extractKiB)
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
     vlib::Replacement out;
     char cmd[4096];
-    if (!out.begin(staged, 0644) ||
+    if (!out.beginFixed(staged, 0644) ||
         !format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(out.temp()).c_str())) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         return false;
@@ -326,7 +326,7 @@ int UPDTWriteStagedChecksum(const char *path)
     char manifestPath[256], entry[256];
     const bool named = format(manifestPath, "%s/checksum.vorn", dir.c_str());
     vlib::Replacement manifest;
-    if (!named || !manifest.begin(manifestPath, 0644)) {
+    if (!named || !manifest.beginFixed(manifestPath, 0644)) {
         UPDT_LOG("Failed to open file %s", manifestPath);
         return 0;
     }

@@ -54,8 +54,7 @@ int VLIBCErrorLogSet(const char *path, const char *text);
 /* ---- Whole-file replacement -------------------------------------------- */
 
 /* A file is replaced whole: the new content is written under a temporary
- * name in the file's own directory (".NAME.new", or a name of random letters
- * in a directory that others may write), made durable, and renamed over the
+ * name in the file's own directory, made durable, and renamed over the
  * final name; then the directory is synced. The name thus always holds the
  * old file or the new one, never part of either. A set of files is replaced
  * by sealing every member before publishing the first, the member that
@@ -71,7 +70,17 @@ typedef struct VLIB_REPLACE {
     char temp[4096];    /* the temporary path */
 } VLIB_REPLACE;
 
+/* The temporary name is ".NAME." and six random letters, created
+ * exclusively: no other writer of the same file can take or guess it, so
+ * any number of processes may replace one file at once (one update may be
+ * lost, never the file). */
 int VLIBCFileReplaceBegin(VLIB_REPLACE *r, const char *path, mode_t mode);
+/* The temporary name is ".NAME.new", whatever stands there (what a killed
+ * writer left) removed first, so that a crash leaves at most one temporary
+ * file per name and the next writer clears it. Only for a writer that holds
+ * a lock serialising every writer of the name, in a directory where no
+ * other user can rename or remove its entries. */
+int VLIBCFileReplaceBeginFixed(VLIB_REPLACE *r, const char *path, mode_t mode);
 int VLIBCFileReplaceSeal(VLIB_REPLACE *r);
 int VLIBCFileReplacePublish(VLIB_REPLACE *r);
 int VLIBCFileReplaceCommit(VLIB_REPLACE *r);

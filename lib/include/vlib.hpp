@@ -78,8 +78,9 @@ private:
     VLIBSZLIST *list_;
 };
 
-// Owns the replacement of a file (VLIBCFileReplaceBegin): unless it was
-// published, its temporary file goes with it.
+// Owns the replacement of a file (VLIBCFileReplaceBegin, or ...BeginFixed
+// for a writer under a lock): unless it was published, its temporary file
+// goes with it.
 class Replacement {
 public:
     Replacement() = default;
@@ -89,6 +90,7 @@ public:
     ~Replacement() { VLIBCFileReplaceEnd(&r_); }
 
     bool begin(const char *path, mode_t mode) { return VLIBCFileReplaceBegin(&r_, path, mode) >= 0; }
+    bool beginFixed(const char *path, mode_t mode) { return VLIBCFileReplaceBeginFixed(&r_, path, mode) >= 0; }
     int fd() const { return r_.fd; }
     const char *temp() const { return r_.temp; }
     const char *path() const { return r_.path; }

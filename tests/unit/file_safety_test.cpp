@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <json-c/json.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <sstream>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +49,7 @@ TEST_F(FileSafety, ReplacementIsSeenWholeOrNotAtAll)
     const std::string file = At("zImage");
     spit(file, "old kernel");
     VLIB_REPLACE r{};
-    const int fd = VLIBCFileReplaceBegin(&r, file.c_str(), 0640);
+    const int fd = VLIBCFileReplaceBeginFixed(&r, file.c_str(), 0640);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(std::string(r.temp), At(".zImage.new"));
     ASSERT_TRUE(writeAll(fd, "new kernel"));
@@ -58,7 +66,7 @@ TEST_F(FileSafety, ReplacementIsSeenWholeOrNotAtAll)
 
     // Given up (a failed write, a crash's next run): the old file stays,
     // the temporary file goes.
-    ASSERT_GE(VLIBCFileReplaceBegin(&r, file.c_str(), 0644), 0);
+    ASSERT_GE(VLIBCFileReplaceBeginFixed(&r, file.c_str(), 0644), 0);
     ASSERT_TRUE(writeAll(r.fd, "half a kern"));
     VLIBCFileReplaceEnd(&r);
     VLIBCFileReplaceEnd(&r); // ending twice does nothing
@@ -66,20 +74,57 @@ TEST_F(FileSafety, ReplacementIsSeenWholeOrNotAtAll)
     EXPECT_EQ(names(), std::vector<std::string>{"zImage"});
 }
 
-// A crash leaves at most the temporary file, which the next replacement
-// takes over; a dangling link at the final name is replaced, never written
-// through.
-TEST_F(FileSafety, ReplacementAfterACrashAndOverALink)
+// A writer under a lock uses a fixed temporary name. A crash leaves at most
+// that file, which the next replacement takes over, whatever stands there
+// (a directory too); a dangling link at the final name is replaced, never
+// written through.
+TEST_F(FileSafety, FixedReplacementAfterACrashAndOverALink)
 {
-    spit(At(".zImage.new"), "left by a killed run");
-    ASSERT_EQ(symlink(At("elsewhere").c_str(), At("zImage").c_str()), 0);
-    VLIB_REPLACE r{};
-    ASSERT_GE(VLIBCFileReplaceBegin(&r, At("zImage").c_str(), 0644), 0);
-    ASSERT_TRUE(writeAll(r.fd, "kernel"));
-    ASSERT_EQ(VLIBCFileReplaceCommit(&r), 0);
-    VLIBCFileReplaceEnd(&r);
-    EXPECT_EQ(names(), std::vector<std::string>{"zImage"});
-    EXPECT_EQ(slurp(At("zImage")), "kernel");
+    const struct {
+        const char *what;
+        std::function<void()> left;
+    } cases[] = {
+        {"a killed run's file", [&] { spit(At(".zImage.new"), "left by a killed run"); }},
+        {"a directory",
+         [&] {
+             fs::create_directories(At(".zImage.new/deeper"));
+             spit(At(".zImage.new/deeper/file"), "x");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(At("zImage"));
+        c.left();
+        ASSERT_EQ(symlink(At("elsewhere").c_str(), At("zImage").c_str()), 0);
+        VLIB_REPLACE r{};
+        ASSERT_GE(VLIBCFileReplaceBeginFixed(&r, At("zImage").c_str(), 0644), 0);
+        ASSERT_TRUE(writeAll(r.fd, "kernel"));
+        ASSERT_EQ(VLIBCFileReplaceCommit(&r), 0);
+        VLIBCFileReplaceEnd(&r);
+        EXPECT_EQ(names(), std::vector<std::string>{"zImage"});
+        EXPECT_EQ(slurp(At("zImage")), "kernel");
+    }
+}
+
+// Any other writer gets a name of its own that no second writer of the same
+// file can take or remove, in a directory only its owner may write too.
+TEST_F(FileSafety, ReplacementsOfOneFileEachHaveTheirOwnName)
+{
+    spit(At("conf"), "old");
+    VLIB_REPLACE a{}, b{};
+    ASSERT_GE(VLIBCFileReplaceBegin(&a, At("conf").c_str(), 0644), 0);
+    ASSERT_GE(VLIBCFileReplaceBegin(&b, At("conf").c_str(), 0644), 0);
+    EXPECT_NE(std::string(a.temp), std::string(b.temp));
+    for (VLIB_REPLACE *r : {&a, &b})
+        EXPECT_EQ(std::string(r->temp).rfind(At(".conf."), 0), 0u) << r->temp;
+    ASSERT_TRUE(writeAll(a.fd, "first"));
+    ASSERT_TRUE(writeAll(b.fd, "second"));
+    ASSERT_EQ(VLIBCFileReplaceCommit(&a), 0);
+    ASSERT_EQ(VLIBCFileReplaceCommit(&b), 0);
+    VLIBCFileReplaceEnd(&a);
+    VLIBCFileReplaceEnd(&b);
+    EXPECT_EQ(slurp(At("conf")), "second");
+    EXPECT_EQ(names(), std::vector<std::string>{"conf"});
 }
 
 // In a directory that others may write, the temporary name cannot be
@@ -250,6 +295,186 @@ TEST_F(FixedName, KeyValueWriterReplacesWhatOthersPlanted)
         expectUntouched(c.what);
         expectOwnFile(path, c.what);
         EXPECT_EQ(slurp(path), c.reused ? "own\nextramsg=\"real\"\n" : "extramsg=\"real\"\n") << c.what;
+    }
+}
+
+// Root's own file there keeps its group and mode when rewritten, as in any
+// other folder.
+TEST_F(FixedName, KeyValueWriterKeepsGroupAndModeOfItsOwnFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing groups needs root";
+    const std::string path = At("message");
+    spit(path, "extramsg=\"old\"\n");
+    ASSERT_EQ(chown(path.c_str(), 0, 1000), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "extramsg", "new", VLIB_KV_FORMAT_QUOTED), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp(path), "extramsg=\"new\"\n");
+}
+
+// ---- Writers at once ---------------------------------------------------------
+
+// What the processes of one round of writers saw, in memory they share.
+struct Tally {
+    std::atomic<int> failedCalls{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> badReads{0};
+    std::atomic<int> writersLeft{0};
+};
+
+constexpr int kRounds = 2000;
+
+// Two writers, each rewriting its own part of one file kRounds times through
+// write(i), and a reader checking every read with whole() until both are
+// done, in dir (a tmpfs of its own when the test may mount one, so that the
+// durable rewrites do not wait for a disk), made with mode. Runs in a child
+// process; returns the tally.
+Tally *race(const std::string &dir, mode_t mode, const std::function<bool(int writer, int i)> &write,
+            const std::function<bool()> &whole)
+{
+    void *mem = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return nullptr;
+    Tally *t = new (mem) Tally;
+    const int rc = in_child([&] {
+        if (geteuid() == 0 && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                               mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) != 0))
+            return 100;
+        if (chmod(dir.c_str(), mode) != 0 || !whole())
+            return 101;
+        t->writersLeft = 2;
+        pid_t pids[3];
+        for (int w = 0; w < 2; w++)
+            if ((pids[w] = fork()) == 0) {
+                for (int i = 1; i <= kRounds; i++)
+                    if (!write(w, i))
+                        t->failedCalls++;
+                t->writersLeft--;
+                _exit(0);
+            }
+        if ((pids[2] = fork()) == 0) {
+            while (t->writersLeft > 0) {
+                t->reads++;
+                if (!whole())
+                    t->badReads++;
+            }
+            _exit(0);
+        }
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
+        return whole() ? 0 : 102;
+    });
+    EXPECT_EQ(rc, 0);
+    return t;
+}
+
+// A key=value file of 400 lines that no writer touches and, at lines 100
+// and 300, the keys the two writers rewrite.
+std::string kvLines(int a, int b)
+{
+    std::string text;
+    for (int i = 0; i < 400; i++) {
+        text += "k" + std::to_string(i) + "=\"untouched value " + std::to_string(i) + "\"\n";
+        if (i == 99)
+            text += "a=" + std::to_string(a) + "\n";
+        if (i == 299)
+            text += "b=" + std::to_string(b) + "\n";
+    }
+    return text;
+}
+
+// Whether text is that file with some values of the two keys.
+bool kvWhole(const std::string &text)
+{
+    std::istringstream in(text);
+    int a = -1, b = -1;
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("a=", 0) == 0)
+            a = std::atoi(l.c_str() + 2);
+        if (l.rfind("b=", 0) == 0)
+            b = std::atoi(l.c_str() + 2);
+    }
+    return a >= 0 && b >= 0 && text == kvLines(a, b);
+}
+
+// Two processes rewriting one key=value file at once may lose each other's
+// update, never the file: every call succeeds, every read is the whole file
+// with every line neither writer touched. In a folder only root may write,
+// and in one others may write (with the sticky bit, as /tmp).
+TEST(ConcurrentWriters, KeyValueFileStaysWhole)
+{
+    for (mode_t mode : {0755, 01777}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << mode);
+        char tmpl[] = "/tmp/vlibrace.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string dir = tmpl, file = dir + "/settings.conf";
+        Tally *t = race(
+            dir, mode,
+            [&](int w, int i) {
+                return VLIBCFileSetKeyValue(file.c_str(), w ? "b" : "a", std::to_string(i).c_str(), nullptr) == 1;
+            },
+            [&] {
+                if (!fs::exists(file))
+                    spit(file, kvLines(0, 0));
+                return kvWhole(slurp(file));
+            });
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->failedCalls, 0);
+        EXPECT_EQ(t->badReads, 0) << "of " << t->reads << " reads";
+        EXPECT_GT(t->reads, 0);
+        munmap(t, sizeof *t);
+        fs::remove_all(dir);
+    }
+}
+
+// The same for a service record: each writer reads the record, changes its
+// own member and writes it back, as a layer is rewritten; a record that
+// cannot be read would start afresh and lose the member "keep".
+TEST(ConcurrentWriters, ServiceRecordStaysWhole)
+{
+    for (mode_t mode : {0755, 01777}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << mode);
+        char tmpl[] = "/tmp/vlibrace.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string dir = tmpl, file = dir + "/service.cfg";
+        const auto keeps = [&] {
+            json_object *obj = json_object_from_file(file.c_str());
+            json_object *keep = nullptr;
+            const bool ok = obj && json_object_object_get_ex(obj, "keep", &keep) &&
+                            std::string(json_object_get_string(keep)) == "untouched";
+            json_object_put(obj);
+            return ok;
+        };
+        Tally *t = race(
+            dir, mode,
+            [&](int w, int i) {
+                json_object *obj = json_object_from_file(file.c_str());
+                if (!obj)
+                    obj = json_object_new_object();
+                json_object_object_add(obj, w ? "b" : "a", json_object_new_int(i));
+                const bool ok = VLIBCServiceCfgObjectWrite(file.c_str(), obj) == 0;
+                json_object_put(obj);
+                return ok;
+            },
+            [&] {
+                if (!fs::exists(file)) {
+                    json_object *obj = json_object_new_object();
+                    json_object_object_add(obj, "keep", json_object_new_string("untouched"));
+                    VLIBCServiceCfgObjectWrite(file.c_str(), obj);
+                    json_object_put(obj);
+                }
+                return keeps();
+            });
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->failedCalls, 0);
+        EXPECT_EQ(t->badReads, 0) << "of " << t->reads << " reads";
+        munmap(t, sizeof *t);
+        fs::remove_all(dir);
     }
 }
 
