@@ -2,6 +2,7 @@
 // partition 2; the updater only places it there when the running build is
 // older than the board's limit.
 #include "bios.h"
+#include "bootimages.h"
 #include "updater.h"
 #include "log.h"
 #include "vlib.hpp"
@@ -21,6 +22,10 @@ constexpr char kUnit[] = "updater";
 constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kUserSettings[] = "/etc/vorninfo.conf";
 constexpr char kStagedName[] = "bios.ROM";
+
+// What this run did and has not undone.
+bool gImageStaged = false;
+bool gRCPowerSwitchedOn = false;
 
 // The user's RC power setting into buf; false when it cannot be read.
 bool readRCPower(char (&buf)[16])
@@ -60,8 +65,10 @@ int stageImage(const char *image)
     vlib::Replacement copy;
     char cmd[4096];
     const int status = UPDTCopyInto("/bin/cp -af %s %s", image, target.c_str(), &copy, cmd);
-    if (status == 0 && copy.commit())
+    if (status == 0 && copy.commit()) {
+        gImageStaged = true;
         return 1;
+    }
     UPDT_LOG("Failed to move bios rom, Err[%d]",
              status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status);
     return status == 0 ? -2 : status;
@@ -104,6 +111,7 @@ int UPDTUpdateBios(void)
         UPDT_LOG("Failed to mount boot partition");
         return -1;
     }
+    UPDTClearBoot2Temporaries();
     const int result = stageImage(image);
     UPDT_LOG("Current HW Revision=%s", revision);
     if (rcPower)
@@ -130,6 +138,7 @@ void UPDTEnableRCPower(void)
         UPDT_LOG("Failed to set RCPower to on");
         return;
     }
+    gRCPowerSwitchedOn = true;
     if (VLIBCFileTouch(UPDT_RCPOWER_MARKER) != 0)
         UPDT_LOG("Fail to touch file for enable RCPower");
 }
@@ -148,6 +157,7 @@ int UPDTRollbackBios(void)
             return 0;
         }
         UPDT_LOG("Set RCPower off");
+        gRCPowerSwitchedOn = false;
     }
     if (unlink(UPDT_RCPOWER_MARKER) != 0) {
         UPDT_LOG("Can't remove %s", UPDT_RCPOWER_MARKER);
@@ -156,9 +166,17 @@ int UPDTRollbackBios(void)
     UPDT_LOG("Remove new bios ROM");
     char cmd[4096];
     snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", VORN_BOOT_MOUNT_POINT, kStagedName);
-    if (system(cmd) == -1) {
+    const int rc = system(cmd);
+    if (rc == -1) {
         UPDT_LOG("Fail to remove new bios ROM");
         return 0;
     }
+    if (rc == 0)
+        gImageStaged = false;
     return 1;
+}
+
+bool UPDTBiosLeftChanged(void)
+{
+    return gImageStaged || gRCPowerSwitchedOn;
 }

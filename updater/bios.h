@@ -13,3 +13,6 @@ void UPDTEnableRCPower(void);
 // Switches RC power back off, removes the marker and the staged image
 // (boot partition 2 mounted); 1 when all was undone, 0 at the first failure.
 int UPDTRollbackBios(void);
+// Whether something this run did to the BIOS image or RC power is still in
+// place: an image it staged, or RC power it switched on.
+bool UPDTBiosLeftChanged(void);

@@ -8,14 +8,20 @@
 #include "vlib.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,8 +29,10 @@ constexpr char kUnit[] = "updater";
 constexpr char kMount[] = VORN_BOOT_MOUNT_POINT;
 // The manifest lines an install collects (a fixed name in /tmp).
 constexpr char kCollected[] = "/tmp/" UPDT_MANIFEST ".tmp";
-// In the backup folder once every image is saved and durable.
+// In the backup folder once every image is saved and durable: the build
+// of the system whose set it holds, and what was saved.
 constexpr char kBackupComplete[] = ".complete";
+constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 
 // A value for a command line, quoted for the shell when it needs it.
 std::string q(const char *value)
@@ -112,49 +120,162 @@ std::string backupMark()
     return backupDir() + "/" + kBackupComplete;
 }
 
-// Whether two files hold the same bytes (read at the same offsets, so that
-// a short read cannot make them look different).
-bool sameContent(const char *a, const char *b)
+// The running system's build number, "" when it cannot be read.
+std::string installedBuild()
 {
-    const vlib::Fd fa(open(a, O_RDONLY | O_CLOEXEC)), fb(open(b, O_RDONLY | O_CLOEXEC));
-    struct stat sa, sb;
-    if (!fa || !fb || fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
-        return false;
-    char ba[65536], bb[65536];
-    for (off_t at = 0; at < sa.st_size;) {
-        const ssize_t na = pread(fa.get(), ba, sizeof ba, at);
-        if (na <= 0 || pread(fb.get(), bb, static_cast<size_t>(na), at) != na ||
-            memcmp(ba, bb, static_cast<size_t>(na)) != 0)
-            return false;
-        at += na;
+    char build[64] = "";
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 1)
+        return "";
+    return build;
+}
+
+// A file's size and a digest of its content (64-bit FNV-1a), as
+// "SIZE DIGEST"; "" when it cannot be read.
+std::string fingerprint(int fd)
+{
+    uint64_t hash = 14695981039346656037ULL, size = 0;
+    unsigned char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0)
+            return "";
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; i++)
+            hash = (hash ^ buf[i]) * 1099511628211ULL;
+        at += n;
+        size += static_cast<uint64_t>(n);
     }
+    char text[64];
+    snprintf(text, sizeof text, "%llu %016llx", static_cast<unsigned long long>(size),
+             static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// name in dirfd when it is a regular file of root's with no other name,
+// opened for reading without following a link or blocking; else -1.
+int openOwn(int dirfd, const char *name)
+{
+    vlib::Fd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
+        return -1;
+    return fd.release();
+}
+
+std::string fingerprintOf(int dirfd, const char *name)
+{
+    const vlib::Fd fd(openOwn(dirfd, name));
+    return fd ? fingerprint(fd.get()) : "";
+}
+
+// The backup folder when it is one this program made: a real directory of
+// root's that no one else may write. Its entries then are root's doing too.
+vlib::Fd openBackupDir()
+{
+    vlib::Fd fd(open(backupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st, again;
+    if (!fd || fstat(fd.get(), &st) != 0 || lstat(backupDir().c_str(), &again) != 0 || st.st_ino != again.st_ino ||
+        UPDTVolumeRootKind(backupDir().c_str()) != UPDT_VOLUME_PRIVATE)
+        return {};
+    return fd;
+}
+
+// What the mark of a whole backup says: the build of the system whose set
+// it saved, and the fingerprint of each image saved (an image the
+// partition lacked then is not listed).
+struct BackupRecord {
+    std::string build;
+    std::map<std::string, std::string> saved;
+};
+
+// Reads the mark in the backup folder; false when there is none that this
+// program wrote whole.
+bool readMark(int dirfd, BackupRecord *rec)
+{
+    const vlib::Fd fd(openOwn(dirfd, kBackupComplete));
+    char text[8192];
+    const ssize_t n = fd ? pread(fd.get(), text, sizeof text - 1, 0) : -1;
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    *rec = BackupRecord();
+    bool closed = false;
+    for (char *line = strtok(text, "\n"); line; line = strtok(nullptr, "\n")) {
+        if (strncmp(line, "build=", 6) == 0) {
+            rec->build = line + 6;
+        } else if (strncmp(line, "saved=", 6) == 0) {
+            const char *name = line + 6, *blank = strchr(name, ' ');
+            if (!blank)
+                return false;
+            rec->saved[std::string(name, blank)] = blank + 1;
+        } else if (strcmp(line, "end") == 0) {
+            closed = true;
+        }
+    }
+    return closed && !rec->build.empty();
+}
+
+// A whole backup of the running system's set, every image as it was saved.
+bool backupOfThisSystem(int dirfd, BackupRecord *rec)
+{
+    if (!readMark(dirfd, rec) || rec->build != installedBuild())
+        return false;
+    for (const auto &[name, print] : rec->saved)
+        if (fingerprintOf(dirfd, name.c_str()) != print)
+            return false;
     return true;
 }
 
-// The partition already holds every image this patch copies.
-bool holdsPatchSet(const PATCHINFO *table, int count)
+// The partition holds exactly the set that was saved.
+bool holdsSavedSet(const PATCHINFO *table, int count, const BackupRecord &rec)
 {
+    const vlib::Fd mount(open(kMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < count; i++) {
         const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1 || isRemoval(row) || same(row.name, UPDT_MANIFEST))
+        if (row.fneedupdate != 1)
             continue;
-        const std::string target = std::string(kMount) + "/" + row.file;
-        if (!sameContent(row.file, target.c_str()))
+        const auto it = rec.saved.find(row.name);
+        struct stat st;
+        if (it == rec.saved.end() ? fstatat(mount.get(), row.name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                  : fingerprintOf(mount.get(), row.name) != it->second)
             return false;
     }
     return true;
 }
 
-// A whole backup left by an interrupted run is the last good set while the
-// partition holds a set that does not verify (the run was cut off while
-// installing) or already the set this patch installs (it was cut off
-// later): the partition then has nothing better to save.
+// A whole backup left by an interrupted run is kept when it holds the
+// running system's set and the partition no longer does (the run was cut
+// off while installing, or later): the partition then has nothing better
+// to save. A backup of another build (the system was updated since), one
+// that is not whole, and anything this program did not make are not kept.
 bool keepInterruptedBackup(const PATCHINFO *table, int count)
 {
-    struct stat st;
-    if (lstat(backupMark().c_str(), &st) != 0)
-        return false;
-    return VLIBCChecksumVerify(kMount) != 0 || holdsPatchSet(table, count);
+    const vlib::Fd dir = openBackupDir();
+    BackupRecord rec;
+    return dir && backupOfThisSystem(dir.get(), &rec) && !holdsSavedSet(table, count, rec);
+}
+
+// Writes the mark of the whole backup in dirfd: the running build and the
+// fingerprint of every image saved; false when it could not be made
+// durable.
+bool writeMark(int dirfd, const PATCHINFO *table, int count)
+{
+    std::string text = "build=" + installedBuild() + "\n";
+    for (int i = 0; i < count; i++) {
+        const PATCHINFO &row = table[i];
+        struct stat st;
+        if (row.fneedupdate != 1 || fstatat(dirfd, row.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const std::string print = fingerprintOf(dirfd, row.name);
+        if (print.empty())
+            return false;
+        text += std::string("saved=") + row.name + " " + print + "\n";
+    }
+    text += "end\n";
+    vlib::Replacement mark;
+    return mark.beginFixed(backupMark().c_str(), 0644) &&
+           write(mark.fd(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && mark.commit();
 }
 
 // Ordinary values in double quotes; others quoted whole for the shell.
@@ -164,100 +285,169 @@ std::string doubleQuoted(const char *value)
     return quoted == value ? "\"" + quoted + "\"" : quoted;
 }
 
-} // namespace
+// ---- Room on the partition ----
 
-// Saves each carried image that is on the partition, and makes the backup
-// durable before the partition is touched. An image the partition lacks has
-// nothing to save (a restore then removes the new one); one that is there
-// but cannot be saved fails the backup, since a restore would otherwise
-// delete it. Every row is tried so that all failures are logged. The backup
-// of an interrupted run is kept when it holds the last good set.
-int UPDTBackupBootImages(const PATCHINFO *table, int count)
+// The mounted partition's free space, and how it allots space to a file.
+struct Room {
+    uint64_t block = 1024;
+    bool ext2 = true; // indirect blocks are allotted besides the data
+    uint64_t free = 0; // bytes root may still use
+};
+
+bool measure(Room *room)
 {
-    const std::string dir = backupDir();
-    if (keepInterruptedBackup(table, count)) {
-        UPDT_LOG("keep %s of an interrupted update: the partition holds no set of its own to save",
-                 UPDT_BACKUP_DIR);
-        return 0;
-    }
-    // A folder an earlier run left there holds no backup of this partition.
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0)
-        UPDT_LOG("fail to remove %s", dir.c_str());
-    char cmd[4096];
-    snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", q(gSettings.volume).c_str(), UPDT_BACKUP_DIR);
-    if (system(cmd) != 0) {
-        UPDT_LOG("fail to create %s.", UPDT_BACKUP_DIR);
-        return -1;
-    }
-    int result = 0;
-    for (int i = 0; i < count; i++) {
-        const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1)
-            continue;
-        const std::string from = std::string(kMount) + "/" + row.name;
-        struct stat st;
-        if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
-            continue;
-        vlib::Replacement copy;
-        if (UPDTCopyInto("cp -f %s %s", from.c_str(), (dir + "/" + row.name).c_str(), &copy, cmd) != 0 ||
-            !copy.publish()) {
-            UPDT_LOG("fail to backup images. %s", cmd);
-            result = -1;
-        }
-    }
-    if (result == 0) {
-        vlib::Fd mark(open(backupMark().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!mark || fsync(mark.get()) != 0 || VLIBCDirSync(dir.c_str()) != 0 ||
-            VLIBCDirSync(gSettings.volume) != 0) {
-            UPDT_LOG("fail to backup images. sync %s", dir.c_str());
-            result = -1;
-        }
-    }
-    return result;
+    struct statfs fs;
+    if (statfs(kMount, &fs) != 0 || fs.f_bsize <= 0)
+        return false;
+    room->block = static_cast<uint64_t>(fs.f_bsize);
+    room->ext2 = fs.f_type == EXT2_SUPER_MAGIC;
+    room->free = static_cast<uint64_t>(fs.f_bfree) * room->block;
+    return true;
 }
 
-int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
+uint64_t ceilDiv(uint64_t a, uint64_t b)
 {
-    UPDT_SYSTEM_VERSION sys{};
-    UPDT_PATCH_VERSION patch{};
-    int err = -1;
-    if (UPDTGetSystemVersion("/", &sys, &err) != 0) {
-        UPDT_LOG("Failed to get sys (/) info");
-        return err;
-    }
-    err = -1;
-    if (UPDTGetPatchVersion(gSettings.patchDir, &patch, &err) != 0) {
-        UPDT_LOG("Failed to get patch (%s) info", gSettings.patchDir);
-        return err;
-    }
+    return (a + b - 1) / b;
+}
 
-    char cmd[4096];
-    snprintf(cmd, sizeof cmd, "/bin/rm -f %s", kCollected);
-    (void)system(cmd);
-
-    // Every new image is written and made durable under a temporary name
-    // first; then they are renamed into place in table order and the
-    // manifest last, so that the partition holds a mixed set only for the
-    // instant of the renames. Removals follow once the new set is in place.
-    vlib::Replacement images[UPDT_PATCH_ROWS];
-    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
-        const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1 || same(row.name, UPDT_MANIFEST) || isRemoval(row))
-            continue;
-        if (!smallUpdate) {
-            const std::string grep = "/bin/grep -i " + q(row.name) + " " + UPDT_MANIFEST;
-            snprintf(cmd, sizeof cmd, "%s >> %s", grep.c_str(), kCollected);
-            if (UPDTShellStatusInto(grep.c_str(), kCollected, true) != 0) {
-                UPDT_LOG("Fail to get checksum. [%s]", cmd);
-                return -1;
-            }
-            UPDT_LOG("checksum generated by [%s]", cmd);
+// What a file of size bytes takes on the partition: whole blocks, and on
+// ext2 the indirect blocks that map all but the first twelve.
+uint64_t footprint(const Room &room, uint64_t size)
+{
+    const uint64_t per = room.block / 4;
+    uint64_t blocks = ceilDiv(size, room.block), rest = blocks > 12 ? blocks - 12 : 0;
+    if (room.ext2 && rest > 0) {
+        blocks += 1;
+        if (rest > per) {
+            rest -= per;
+            const uint64_t twice = std::min(rest, per * per);
+            blocks += 1 + ceilDiv(twice, per);
+            rest -= twice;
+            if (rest > 0)
+                blocks += 1 + ceilDiv(rest, per * per) + ceilDiv(rest, per);
         }
+    }
+    return blocks * room.block;
+}
+
+uint64_t sizeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// What a file on the partition really takes (nothing when it is absent).
+uint64_t taken(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? 512 * static_cast<uint64_t>(st.st_blocks) : 0;
+}
+
+// Copies from over target on the partition as the text gives it, without a
+// temporary name (for a partition with no room beside the old image), and
+// makes it durable: 0, or the command's raw result (-1 when it could not
+// be synced).
+int copyInPlace(const char *cmd, const std::string &target)
+{
+    const int rc = system(cmd);
+    if (rc != 0)
+        return rc;
+    const vlib::Fd fd(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd && fsync(fd.get()) == 0 && VLIBCDirSync(kMount) == 0 ? 0 : -1;
+}
+
+// One image to write on the partition: from a file to a target there.
+struct Write {
+    const PATCHINFO *row;
+    std::string from, target;
+    uint64_t need, freed; // what the new file takes, and what the old one gives back
+};
+
+// The order for writing images one by one: those that shrink first, so
+// that the partition never holds more than the old or the new set does.
+void shrinkingFirst(std::vector<Write> *writes)
+{
+    std::stable_sort(writes->begin(), writes->end(),
+                     [](const Write &a, const Write &b) { return (a.need <= a.freed) && !(b.need <= b.freed); });
+}
+
+// Adds the patch manifest's lines of row to the collected manifest.
+bool collectLine(const PATCHINFO &row)
+{
+    char cmd[4096];
+    const std::string grep = "/bin/grep -i " + q(row.name) + " " + UPDT_MANIFEST;
+    snprintf(cmd, sizeof cmd, "%s >> %s", grep.c_str(), kCollected);
+    if (UPDTShellStatusInto(grep.c_str(), kCollected, true) != 0) {
+        UPDT_LOG("Fail to get checksum. [%s]", cmd);
+        return false;
+    }
+    UPDT_LOG("checksum generated by [%s]", cmd);
+    return true;
+}
+
+// Removes the partition's copy of every removal row.
+bool removeImages(const PATCHINFO *table, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const PATCHINFO &row = table[i];
+        if (row.fneedupdate != 1 || !isRemoval(row))
+            continue;
+        char cmd[4096];
+        snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", kMount, q(row.file).c_str());
+        UPDT_LOG("file [%s/%s] is being removed", kMount, row.file);
+        if (system(cmd) != 0) {
+            UPDT_LOG("fail to install patch.");
+            return false;
+        }
+        UPDT_LOG("file [%s/%s] process done.", kMount, row.file);
+    }
+    return true;
+}
+
+int syncPartition()
+{
+    const char cmd[] = "/bin/sync";
+    const int rc = VLIBCDirSync(kMount) == 0 ? system(cmd) : -1;
+    if (rc != 0) {
+        UPDT_LOG("Cmd [%s] fail, ret = %d", cmd, rc);
+        return -1;
+    }
+    return 0;
+}
+
+// Writes from over target on the partition: through its temporary name
+// when the partition has room for the new file beside the old one, else in
+// place (the command's second operand then being inPlace). 0, or the
+// failing command's result; cmd holds the command line.
+int writeOne(const char *format, std::string (*quote)(const char *), const std::string &from,
+             const std::string &target, const std::string &inPlace, char (&cmd)[4096])
+{
+    Room room;
+    if (measure(&room) && room.free >= footprint(room, sizeOf(from))) {
+        vlib::Replacement copy;
+        int rc = UPDTCopyInto(format, from.c_str(), target.c_str(), &copy, cmd, UPDTShellResult, quote);
+        if (rc == 0 && (!copy.publish() || VLIBCDirSync(kMount) != 0))
+            rc = -1;
+        return rc;
+    }
+    snprintf(cmd, sizeof cmd, format, quote(from.c_str()).c_str(), quote(inPlace.c_str()).c_str());
+    return copyInPlace(cmd, target);
+}
+
+// Every new image is written and made durable under a temporary name
+// first; then they are renamed into place in table order and the manifest
+// last, so that the partition holds a mixed set only for the instant of
+// the renames. Removals follow once the new set is in place.
+int installWholeSet(const PATCHINFO *table, int count, int smallUpdate, const std::vector<Write> &writes)
+{
+    char cmd[4096];
+    std::vector<vlib::Replacement> images(writes.size());
+    for (size_t i = 0; i < writes.size(); i++) {
+        const PATCHINFO &row = *writes[i].row;
+        if (!smallUpdate && !collectLine(row))
+            return -1;
         UPDT_LOG("file [%s] is being copied to [%s]", row.file, kMount);
-        const std::string target = std::string(kMount) + "/" + row.file;
-        if (UPDTCopyInto("/bin/cp -f %s %s", row.file, target.c_str(), &images[i], cmd) != 0) {
+        if (UPDTCopyInto("/bin/cp -f %s %s", row.file, writes[i].target.c_str(), &images[i], cmd) != 0) {
             UPDT_LOG("fail to install patch.");
             return -1;
         }
@@ -285,27 +475,152 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
         }
         UPDT_LOG("checksum file updated by [%s]", cmd);
     }
+    return removeImages(table, count) ? syncPartition() : -1;
+}
 
-    for (int i = 0; i < count; i++) {
-        const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1 || !isRemoval(row))
-            continue;
-        snprintf(cmd, sizeof cmd, "/bin/rm -f %s/%s", kMount, q(row.file).c_str());
-        UPDT_LOG("file [%s/%s] is being removed", kMount, row.file);
-        if (system(cmd) != 0) {
+// With no room for both sets, once the backup is durable: the removals,
+// then each image through its temporary name where it fits beside the old
+// one and in place where not, the manifest last. The partition holds a
+// mixed set meanwhile; a run cut off here keeps the backup and installs
+// again.
+int installOneByOne(const PATCHINFO *table, int count, int smallUpdate, std::vector<Write> writes)
+{
+    char cmd[4096];
+    if (!smallUpdate)
+        for (const Write &w : writes)
+            if (!collectLine(*w.row))
+                return -1;
+    if (!removeImages(table, count))
+        return -1;
+    shrinkingFirst(&writes);
+    for (const Write &w : writes) {
+        UPDT_LOG("file [%s] is being copied to [%s]", w.row->file, kMount);
+        if (writeOne("/bin/cp -f %s %s", UPDTShellQuote, w.from, w.target, kMount, cmd) != 0) {
             UPDT_LOG("fail to install patch.");
             return -1;
         }
-        UPDT_LOG("file [%s/%s] process done.", kMount, row.file);
+        UPDT_LOG("file [%s/%s] process done.", kMount, w.row->file);
     }
+    if (!smallUpdate) {
+        const std::string target = std::string(kMount) + "/" + UPDT_MANIFEST;
+        const int rc = writeOne("/bin/cp -f %s %s", UPDTShellQuote, kCollected, target, target, cmd);
+        if (rc != 0) {
+            UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, rc);
+            return -1;
+        }
+        UPDT_LOG("checksum file updated by [%s]", cmd);
+    }
+    return syncPartition();
+}
 
-    snprintf(cmd, sizeof cmd, "/bin/sync");
-    const int rc = VLIBCDirSync(kMount) == 0 ? system(cmd) : -1;
-    if (rc != 0) {
-        UPDT_LOG("Cmd [%s] fail, ret = %d", cmd, rc);
+} // namespace
+
+// Saves each carried image that is on the partition, and makes the backup
+// durable before the partition is touched: the images, then the mark that
+// names the running build and what was saved. An image the partition
+// lacks has nothing to save (a restore then removes the new one); one that
+// is there but cannot be saved fails the backup, since a restore would
+// otherwise delete it. Every row is tried so that all failures are logged.
+// The backup of an interrupted run is kept when it holds the last good set;
+// anything else at the folder's name is removed first.
+int UPDTBackupBootImages(const PATCHINFO *table, int count)
+{
+    const std::string dir = backupDir();
+    if (UPDTVolumeRootKind(gSettings.volume) == UPDT_VOLUME_SHARED) {
+        UPDT_LOG("%s may be changed by users other than root: no backup of the boot images there",
+                 gSettings.volume);
         return -1;
     }
-    return 0;
+    if (keepInterruptedBackup(table, count)) {
+        UPDT_LOG("keep %s of an interrupted update: the partition holds no set of its own to save",
+                 UPDT_BACKUP_DIR);
+        return 0;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0)
+        UPDT_LOG("fail to remove %s", dir.c_str());
+    char cmd[4096];
+    snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", q(gSettings.volume).c_str(), UPDT_BACKUP_DIR);
+    const vlib::Fd folder = system(cmd) == 0 ? openBackupDir() : vlib::Fd();
+    if (!folder) {
+        UPDT_LOG("fail to create %s.", UPDT_BACKUP_DIR);
+        return -1;
+    }
+    int result = 0;
+    for (int i = 0; i < count; i++) {
+        const PATCHINFO &row = table[i];
+        if (row.fneedupdate != 1)
+            continue;
+        const std::string from = std::string(kMount) + "/" + row.name;
+        if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
+            continue;
+        vlib::Replacement copy;
+        if (UPDTCopyInto("cp -f %s %s", from.c_str(), (dir + "/" + row.name).c_str(), &copy, cmd) != 0 ||
+            !copy.publish()) {
+            UPDT_LOG("fail to backup images. %s", cmd);
+            result = -1;
+        }
+    }
+    if (result == 0 && (!writeMark(folder.get(), table, count) || VLIBCDirSync(gSettings.volume) != 0)) {
+        UPDT_LOG("fail to backup images. sync %s", dir.c_str());
+        result = -1;
+    }
+    return result;
+}
+
+int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
+{
+    UPDT_SYSTEM_VERSION sys{};
+    UPDT_PATCH_VERSION patch{};
+    int err = -1;
+    if (UPDTGetSystemVersion("/", &sys, &err) != 0) {
+        UPDT_LOG("Failed to get sys (/) info");
+        return err;
+    }
+    err = -1;
+    if (UPDTGetPatchVersion(gSettings.patchDir, &patch, &err) != 0) {
+        UPDT_LOG("Failed to get patch (%s) info", gSettings.patchDir);
+        return err;
+    }
+
+    char cmd[4096];
+    snprintf(cmd, sizeof cmd, "/bin/rm -f %s", kCollected);
+    (void)system(cmd);
+
+    Room room;
+    const bool measured = measure(&room);
+    std::vector<Write> writes;
+    uint64_t newSet = 0, freed = 0;
+    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
+        const PATCHINFO &row = table[i];
+        const std::string target = std::string(kMount) + "/" + row.file;
+        if (row.fneedupdate != 1 || same(row.name, UPDT_MANIFEST)) {
+            continue;
+        } else if (isRemoval(row)) {
+            freed += taken(target);
+        } else {
+            writes.push_back({&row, row.file, target, footprint(room, sizeOf(row.file)), taken(target)});
+            newSet += writes.back().need;
+            freed += writes.back().freed;
+        }
+    }
+    const std::string manifestTarget = std::string(kMount) + "/" + UPDT_MANIFEST;
+    if (!smallUpdate) {
+        // The collected lines are some of the patch manifest's.
+        newSet += footprint(room, sizeOf(UPDT_MANIFEST));
+        freed += taken(manifestTarget);
+    }
+    if (!measured || room.free >= newSet)
+        return installWholeSet(table, count, smallUpdate, writes);
+    if (room.free + freed < newSet) {
+        UPDT_LOG("%s has %llu bytes free, and the new set needs %llu more than the old one gives back", kMount,
+                 static_cast<unsigned long long>(room.free),
+                 static_cast<unsigned long long>(newSet - freed));
+        UPDT_LOG("fail to install patch.");
+        return -1;
+    }
+    UPDT_LOG("no room on %s for the new set beside the old one: the images are replaced one by one", kMount);
+    return installOneByOne(table, count, smallUpdate, writes);
 }
 
 int VORNBootVerifyPatch(const char *dir)
@@ -317,18 +632,29 @@ int VORNBootVerifyPatch(const char *dir)
     return 0;
 }
 
-// Puts the saved images back: all copies are written first, then renamed
-// into place in table order (the manifest's row is the last), then the
-// images without a saved copy are removed.
+// Puts the saved set back, by the same rule as the install: with room for
+// both sets all copies are written first and then renamed into place in
+// table order (the manifest's row last), and the images the partition had
+// none of before the update removed; without, those removals first and the
+// images one by one. Only a whole backup this program made is restored
+// from, and only images as it saved them.
 int UPDTRestoreBootImages(const PATCHINFO *table, int count)
 {
     int result = 0;
-    vlib::Replacement copies[UPDT_PATCH_ROWS];
-    bool removal[UPDT_PATCH_ROWS] = {};
     const auto failed = [&](const PATCHINFO &row) {
         UPDT_LOG("Restore [%s] fail, remove it from vornboot", row.name);
         result = -1;
     };
+    const vlib::Fd folder = openBackupDir();
+    BackupRecord rec;
+    const bool whole = folder && readMark(folder.get(), &rec);
+    if (!whole)
+        UPDT_LOG("no whole backup in %s to restore from", backupDir().c_str());
+    Room room;
+    const bool measured = measure(&room);
+    std::vector<Write> copies;
+    std::vector<const PATCHINFO *> removals;
+    uint64_t need = 0;
     for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
         const PATCHINFO &row = table[i];
         if (row.fneedupdate != 1) {
@@ -338,31 +664,81 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
         UPDT_LOG("Restoring [%s]", row.name);
         const std::string saved = backupDir() + "/" + row.name;
         const std::string target = std::string(kMount) + "/" + row.name;
+        const auto it = rec.saved.find(row.name);
         struct stat st;
-        if (lstat(saved.c_str(), &st) != 0) {
-            removal[i] = true;
-            continue;
-        }
-        char cmd[4096];
-        const int rc = UPDTCopyInto("/bin/cp -f %s %s", saved.c_str(), target.c_str(), &copies[i], cmd,
-                                    UPDTShellResult, doubleQuoted);
-        UPDT_LOG("Copying file [%s] as [%s], result[%d]", saved.c_str(), target.c_str(), rc);
-        if (rc != 0)
+        if (!whole) {
             failed(row);
+        } else if (it == rec.saved.end() && lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+            UPDT_LOG("No [%s] to restore: the partition had none before the update", row.name);
+        } else if (it == rec.saved.end()) {
+            removals.push_back(&row);
+        } else if (fingerprintOf(folder.get(), row.name) != it->second) {
+            UPDT_LOG("the saved [%s] is not the one the backup made", row.name);
+            failed(row);
+        } else {
+            copies.push_back({&row, saved, target, footprint(room, sizeOf(saved)), taken(target)});
+            need += copies.back().need;
+        }
     }
-    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++)
-        if (copies[i].pending() && !copies[i].publish())
-            failed(table[i]);
-    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
-        if (!removal[i])
-            continue;
-        const std::string target = std::string(kMount) + "/" + table[i].name;
-        const int rc = unlink(target.c_str());
-        UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), rc);
-        if (rc != 0)
-            failed(table[i]);
+    const auto remove = [&] {
+        for (const PATCHINFO *row : removals) {
+            const std::string target = std::string(kMount) + "/" + row->name;
+            const int rc = unlink(target.c_str());
+            UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), rc);
+            if (rc != 0)
+                failed(*row);
+        }
+    };
+    char cmd[4096];
+    if (!measured || room.free >= need) {
+        std::vector<vlib::Replacement> temps(copies.size());
+        for (size_t i = 0; i < copies.size(); i++) {
+            const int rc = UPDTCopyInto("/bin/cp -f %s %s", copies[i].from.c_str(), copies[i].target.c_str(),
+                                        &temps[i], cmd, UPDTShellResult, doubleQuoted);
+            UPDT_LOG("Copying file [%s] as [%s], result[%d]", copies[i].from.c_str(), copies[i].target.c_str(), rc);
+            if (rc != 0)
+                failed(*copies[i].row);
+        }
+        for (size_t i = 0; i < copies.size(); i++)
+            if (temps[i].pending() && !temps[i].publish())
+                failed(*copies[i].row);
+        remove();
+    } else {
+        UPDT_LOG("no room on %s for the saved set beside the new one: the images are put back one by one", kMount);
+        remove();
+        shrinkingFirst(&copies);
+        for (const Write &c : copies) {
+            const int rc = writeOne("/bin/cp -f %s %s", doubleQuoted, c.from, c.target, c.target, cmd);
+            UPDT_LOG("Copying file [%s] as [%s], result[%d]", c.from.c_str(), c.target.c_str(), rc);
+            if (rc != 0)
+                failed(*c.row);
+        }
     }
     if (VLIBCDirSync(kMount) != 0)
         result = -1;
     return result;
+}
+
+void UPDTClearBoot2Temporaries(void)
+{
+    UPDTClearTemporaries(kMount, {"zImage", "rd.gz", "vendor", "vender", "grub_cksum.vorn", "hda1.tgz", "updater",
+                                  "VERSION", UPDT_MANIFEST, "bios.ROM"});
+}
+
+void UPDTDropBackupMark(void)
+{
+    const vlib::Fd folder = openBackupDir();
+    if (folder && ((unlinkat(folder.get(), kBackupComplete, 0) != 0 && errno != ENOENT) || syncfs(folder.get()) != 0))
+        UPDT_LOG("fail to remove %s [%m]", backupMark().c_str());
+}
+
+void UPDTRemoveBackupFolder(void)
+{
+    // Where others may rename root's entries, no backup was made.
+    if (UPDTVolumeRootKind(gSettings.volume) == UPDT_VOLUME_SHARED)
+        return;
+    const std::string dir = backupDir();
+    const int rc = VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr);
+    if (rc != 0)
+        UPDT_LOG("fail to remove %s [%d]", dir.c_str(), rc);
 }

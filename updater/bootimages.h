@@ -34,3 +34,13 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count);
 int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate);
 int VORNBootVerifyPatch(const char *dir);
 int UPDTRestoreBootImages(const PATCHINFO *table, int count);
+
+// Removes what interrupted runs left under the temporary names of the
+// mounted boot partition 2.
+void UPDTClearBoot2Temporaries(void);
+// Takes the mark of a whole backup away, durably: the backup no longer
+// counts as the running system's set (before a run reports success).
+void UPDTDropBackupMark(void);
+// Removes the backup folder with "/bin/rm -rf" (not where others may rename
+// root's entries in the volume root: no backup is made there).
+void UPDTRemoveBackupFolder(void);

@@ -137,17 +137,15 @@ int UPDTFailureExit(int code, char letter, vlib::Fd *savedDir)
 int UPDTComplete(int sLetter, vlib::Fd *savedDir)
 {
     dumpDatabases();
+    // From here on the backup is no longer the running system's set.
+    UPDTDropBackupMark();
     const char letter = sLetter ? 'S' : 'R';
     UPDTSetProgress(letter, 0);
     const char done[] = "Congratulations!! The update has been completed!!";
     UPDT_LOG("%s", done);
     UPDTWriteUpdateLog(done);
 
-    char backup[64];
-    snprintf(backup, sizeof backup, "%s/%s", gSettings.volume, UPDT_BACKUP_DIR);
-    const int rc = VLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
-    if (rc != 0)
-        UPDT_LOG("fail to remove %s [%d]", backup, rc);
+    UPDTRemoveBackupFolder();
 
     const bool back = savedDir && *savedDir && fchdir(savedDir->get()) == 0;
     if (savedDir)

@@ -49,7 +49,15 @@ constexpr int kFailed = 21;
 // back, and unmounting then would take down another holder's mount.
 class Boot1 {
 public:
-    Boot1() : mounted_(VORNBoot1Mount() == 0) {}
+    // What interrupted runs left under the temporary names is cleared at
+    // once.
+    Boot1() : mounted_(VORNBoot1Mount() == 0)
+    {
+        if (mounted_) {
+            UPDTClearTemporaries(kMount, {kGrubVer, kStartup, kFlashUpdater, kManifest});
+            UPDTClearTemporaries(std::string(kMount) + "/" + kEfiDir, {kBootLoader, kManifest});
+        }
+    }
     ~Boot1() { umount(); }
     Boot1(const Boot1 &) = delete;
     Boot1 &operator=(const Boot1 &) = delete;

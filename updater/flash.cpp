@@ -97,6 +97,7 @@ UPDT_FLASH_OUTCOME bootPartition2(UPDT_FLASH_RESULT *res)
         return fail(res, 21, 'P', false);
     }
     UPDTSetProgress('P', 10);
+    UPDTClearBoot2Temporaries();
     if (VORNBootInitPatch(gBoot2PatchInfo, gPatchCount) != 0) {
         UPDT_LOG("fail to initialize patch info");
         return fail(res, 19, 'P', false);
@@ -226,17 +227,21 @@ void UPDTRollbackFlash(void)
             UPDT_LOG("fail to rollback flash (mount)");
             return;
         }
-        if (UPDTRollbackBios() == 0)
+        UPDTClearBoot2Temporaries();
+        // Only what this run changed and could not undo is a failure.
+        if (UPDTRollbackBios() == 0 && UPDTBiosLeftChanged())
             UPDT_LOG("fail to rollback bios");
-        if (UPDTRestoreBootImages(gBoot2PatchInfo, gPatchCount) != 0)
+        const bool restored = UPDTRestoreBootImages(gBoot2PatchInfo, gPatchCount) == 0;
+        if (!restored)
             UPDT_LOG("fail to rollback flash (restore)");
         if (VORNBoot2Umount() != 0)
             UPDT_LOG("fail to rollback flash (unmount)");
-        UPDTRemoveStagedFiles(gSettings.volume);
+        UPDTRemoveStagedFiles(gSettings.volume, gSettings.patchDir);
+        if (!restored) {
+            // The only good set left: a later run restores from it.
+            UPDT_LOG("keep %s: the saved images are not all back in place", UPDT_BACKUP_DIR);
+            return;
+        }
     }
-    char backup[64];
-    snprintf(backup, sizeof backup, "%s/%s", gSettings.volume, UPDT_BACKUP_DIR);
-    const int rc = VLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
-    if (rc != 0)
-        UPDT_LOG("fail to remove %s [%d]", backup, rc);
+    UPDTRemoveBackupFolder();
 }

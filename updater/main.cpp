@@ -106,7 +106,7 @@ int biosMode(const char *dir)
     if (result == 0 || result == 1)
         return 0;
     UPDT_LOG("fail to upgrade BIOS");
-    if (UPDTRollbackBios() == 0)
+    if (UPDTRollbackBios() == 0 && UPDTBiosLeftChanged())
         UPDT_LOG("fail to rollback bios");
     return 21;
 }

@@ -25,8 +25,9 @@ int UPDTBackupImagesForMigration(void);
 // Stages the patch's root archive ("hda1.tgz", decompressed or moved), its
 // manifest, package set, index database and hardware pack image of patchDir
 // on volumeDir. forceDecompress (option -x) decompresses whatever the space.
-// 0, or 26 when the root archive could not be staged; the staged files are
-// then already removed.
+// 0, or 26 when any of them could not be staged (or the volume root is one
+// where others may rename root's entries); what the stage moved is then
+// already back in patchDir, and what it made removed.
 int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
                    int forceDecompress);
 
@@ -34,6 +35,9 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
 // 1 when written (and the working directory is back where it was), else 0.
 int UPDTWriteStagedChecksum(const char *path);
 
-// Removes every name the staging may have placed on volumeDir (the manifest
-// stays); failures are logged and do not stop the others.
-void UPDTRemoveStagedFiles(const char *volumeDir);
+// Takes back every name the staging may have placed on volumeDir (the
+// manifest stays), and what interrupted runs left at its temporary names
+// there. An item moved out of patchDir that patchDir no longer holds is
+// moved back into it, never removed: it is the patch's only copy. Failures
+// are logged and do not stop the others.
+void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir);

@@ -109,6 +109,11 @@ int UPDTFullUpdate(const char *argv0)
     }
     if (UPDTEnterPatchDirectory(argv0) != 0)
         return UPDTFailureExit(3, 'A', &savedDir);
+    // What an interrupted run left under its temporary names on the volume
+    // (a whole decompressed archive, say) would count against the checks of
+    // free space.
+    if (UPDTVolumeRootKind(gSettings.volume) != UPDT_VOLUME_SHARED)
+        UPDTClearTemporaries(gSettings.volume, {UPDT_STAGED_TAR, "checksum.vorn"});
 
     UPDT_PATCH_VERSION patch = {};
     if (gSettings.smallUpdate) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +29,9 @@ namespace {
 constexpr char kUnit[] = "updater";
 constexpr long long kSpaceMargin = 10239; // KiB beyond the requirement
 
-// The decompression child. It stays in the updater's process group, so that
-// whoever stops the updater by its group stops the shell and xz too. Killed
-// and reaped unless it was waited for.
+// The decompression child, with the shell and xz it starts in a process
+// group of its own: the whole group is killed and the child reaped unless it
+// was waited for.
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
@@ -38,6 +40,7 @@ public:
     ~Child()
     {
         if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
             kill(pid_, SIGKILL);
             while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -56,6 +59,23 @@ public:
 private:
     pid_t pid_;
 };
+
+// In the decompression child, before it starts anything: it lives no
+// longer than the updater and holds nothing of the updater's. It keeps none
+// of the updater's descriptors (the run lock among them, which thus ends
+// with the updater), makes a process group of its own for the shell and xz,
+// and has the kernel tell it when the updater ends, on which it kills that
+// whole group: a later run never finds an orphan still writing.
+void followTheUpdater(pid_t updater)
+{
+    closelog();
+    close_range(3, ~0U, 0);
+    setpgid(0, 0);
+    signal(SIGTERM, [](int) { kill(0, SIGKILL); });
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != updater)
+        kill(0, SIGKILL);
+}
 
 // Puts the process back in the directory it was in when made.
 class CwdKeeper {
@@ -136,13 +156,15 @@ bool roomToDecompress(const char *volume, const UPDT_PATCH_VERSION *patch)
     return true;
 }
 
-// Share of the decompression done, 0 to 70 of the stage.
+// Share of the decompression done, 0 to 70 of the stage: a patch that
+// understates its extract size reaches 70 early and stays there, so that the
+// progress never runs past the step's range and back.
 int decompressProgress(long long written, long long extractKiB)
 {
     if (extractKiB <= 0)
         return 0;
     const long long percent = written / 1024 * 100 / extractKiB;
-    return static_cast<int>(percent * 7 / 10);
+    return static_cast<int>(std::min(percent * 7 / 10, 70LL));
 }
 
 // Waits a second, or less when the process behind pidfd ends first. Without
@@ -161,18 +183,21 @@ bool decompress(const char *source, const char *staged, long long extractKiB)
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
     vlib::Replacement out;
     char cmd[4096];
-    if (!out.beginFixed(staged, 0644) ||
-        !format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(out.temp()).c_str())) {
+    const std::string temp = UPDTFixedTemporary(staged);
+    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) ||
+        !out.beginFixed(staged, 0644)) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         return false;
     }
     const char *target = out.temp();
+    const pid_t updater = getpid();
     const pid_t pid = VLIBCProcForkCloseIO();
     if (pid < 0) {
         UPDT_LOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBCErrGet(), updt_err_file(), VLIBCErrGetLine());
         return false;
     }
     if (pid == 0) {
+        followTheUpdater(updater);
         if (UPDTExecute(cmd) == 0)
             _exit(0);
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
@@ -203,23 +228,46 @@ bool decompress(const char *source, const char *staged, long long extractKiB)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.commit();
 }
 
+// "/bin/mv -f" with its two operands. Where others may add names to the
+// volume root, "-T" too: a directory someone put at the target name after
+// it was cleared never receives the item.
+bool moveCommand(char (&cmd)[4096], bool sticky, const std::string &from, const std::string &to)
+{
+    return format(cmd, "/bin/mv -f %s%s %s", sticky ? "-T " : "", from.c_str(), to.c_str());
+}
+
+// Makes room at a staged name for what is to be placed there: what a
+// rename would not simply replace (a directory, into which "mv" would move
+// the item, or anything in place of a directory) is removed, whoever put it
+// there. False when something stays.
+bool clearStagedName(const char *volume, const char *name, bool directory)
+{
+    const std::string path = std::string(volume) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!directory && !S_ISDIR(st.st_mode))
+        return true;
+    return VLIBCFixedRemove(path.c_str()) == 0;
+}
+
 // Stages the root archive: the staged file's path in staged.
 bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VERSION *patch,
-                  int forceDecompress, char (&staged)[4096])
+                  int forceDecompress, bool sticky, char (&staged)[4096])
 {
     char source[4096];
-    if (!format(source, "%s/hda1.tgz", patchDir))
+    if (!format(source, "%s/hda1.tgz", patchDir) || !clearStagedName(volume, "checksum.vorn", false))
         return false;
     if (forceDecompress || roomToDecompress(volume, patch)) {
         if (!format(staged, "%s/%s", volume, UPDT_STAGED_TAR) ||
-            !decompress(source, staged, patch->extractsize))
+            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, staged, patch->extractsize))
             return false;
     } else {
         UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
         char cmd[4096];
-        const bool built = format(cmd, "/bin/mv -f %s/hda1.tgz %s/%s", q(patchDir).c_str(),
-                                  q(volume).c_str(), UPDT_STAGED_TGZ);
-        if (!built || !format(staged, "%s/%s", volume, UPDT_STAGED_TGZ) || UPDTExecute(cmd) != 0) {
+        const bool built = moveCommand(cmd, sticky, q(patchDir) + "/hda1.tgz", q(volume) + "/" + UPDT_STAGED_TGZ);
+        if (!built || !format(staged, "%s/%s", volume, UPDT_STAGED_TGZ) ||
+            !clearStagedName(volume, UPDT_STAGED_TGZ, false) || UPDTExecute(cmd) != 0) {
             UPDT_LOG("UPDTExecute(%s) fail.", cmd);
             return false;
         }
@@ -242,15 +290,50 @@ bool syncVolume(const char *volume)
     return true;
 }
 
-// Moves one item of the patch beside the archive; a failure is only logged.
-void moveItem(const char *patchDir, const char *volume, const char *item, const char *name)
+// Moves one item of the patch beside the archive: true when it is staged or
+// the patch has none.
+bool moveItem(const char *patchDir, const char *volume, const char *item, const char *name, bool sticky)
 {
     char path[4096], cmd[4096];
-    if (!format(path, "%s/%s", patchDir, item) || !exists(path))
-        return;
-    if (!format(cmd, "/bin/mv -f %s/%s %s/%s", q(patchDir).c_str(), item, q(volume).c_str(), name) ||
-        UPDTExecute(cmd) != 0)
+    struct stat st;
+    if (!format(path, "%s/%s", patchDir, item) || lstat(path, &st) != 0)
+        return true;
+    if (!clearStagedName(volume, name, S_ISDIR(st.st_mode)) ||
+        !moveCommand(cmd, sticky, q(patchDir) + "/" + item, q(volume) + "/" + name) || UPDTExecute(cmd) != 0) {
         UPDT_LOG("mv %s to %s/%s fail.", item, volume, name);
+        return false;
+    }
+    return true;
+}
+
+// The staged names that hold an item moved from the patch, with the
+// patch's own name for it.
+struct MovedItem {
+    const char *staged;
+    const char *item; // NULL: made by the stage, never the only copy
+};
+constexpr MovedItem kStagedNames[] = {{UPDT_STAGED_TAR, nullptr},
+                                      {UPDT_STAGED_TGZ, "hda1.tgz"},
+                                      {UPDT_STAGED_PACKAGES, "packages"},
+                                      {UPDT_STAGED_INDEXDB, "indexdb.txz"},
+                                      {UPDT_STAGED_HDPACK, "vornhdpack_img.txz"}};
+
+// Whether what stands at a staged name is root's own item: a directory of
+// root's, or a regular file of root's with no other name.
+bool ownItem(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_uid == 0 &&
+           (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+}
+
+// Puts a staged item back into the patch directory (by rename, or by "mv"
+// when the two are on different file systems).
+bool putBack(const char *staged, const char *original)
+{
+    if (rename(staged, original) == 0)
+        return true;
+    return errno == EXDEV && VLIBCExec("/bin/mv", "-f", staged, original, nullptr) == 0;
 }
 
 } // namespace
@@ -258,22 +341,29 @@ void moveItem(const char *patchDir, const char *volume, const char *item, const 
 int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
                    int forceDecompress)
 {
-    char archive[4096], staged[4096];
-    if (format(archive, "%s/hda1.tgz", patchDir) && exists(archive) &&
-        !stageArchive(patchDir, volumeDir, patch, forceDecompress, staged)) {
-        UPDTRemoveStagedFiles(volumeDir);
+    const UPDT_VOLUME_ROOT root = UPDTVolumeRootKind(volumeDir);
+    if (root == UPDT_VOLUME_SHARED) {
+        UPDT_LOG("%s may be changed by users other than root: nothing is staged there", volumeDir);
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return 26;
     }
-    UPDTSetProgress('C', 70);
-    moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES);
-    moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB);
-    moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK);
-    // Nothing counts as staged before it is durable: the archive, its
-    // manifest and the moved items (moved by rename, or copied when the
-    // patch sits on another file system).
-    if (!syncVolume(volumeDir)) {
-        UPDTRemoveStagedFiles(volumeDir);
+    const bool sticky = root == UPDT_VOLUME_STICKY;
+    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+    char archive[4096], staged[4096];
+    bool ok = !format(archive, "%s/hda1.tgz", patchDir) || !exists(archive) ||
+              stageArchive(patchDir, volumeDir, patch, forceDecompress, sticky, staged);
+    if (ok) {
+        UPDTSetProgress('C', 70);
+        // Nothing counts as staged before it is durable: the archive, its
+        // manifest and the moved items (moved by rename, or copied when the
+        // patch sits on another file system).
+        ok = moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES, sticky) &&
+             moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB, sticky) &&
+             moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK, sticky) &&
+             syncVolume(volumeDir);
+    }
+    if (!ok) {
+        UPDTRemoveStagedFiles(volumeDir, patchDir);
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return 26;
     }
@@ -352,19 +442,37 @@ int UPDTWriteStagedChecksum(const char *path)
     return 1;
 }
 
-void UPDTRemoveStagedFiles(const char *volumeDir)
+void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
 {
-    static const char *const names[] = {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
-                                        UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK};
-    for (const char *name : names) {
-        char path[4096];
-        if (!format(path, "%s/%s", volumeDir, name) || !exists(path))
+    // Only root's own item goes back, and only where no one else can have
+    // put one of theirs in its place meanwhile.
+    const bool mayPutBack = patchDir && UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED;
+    bool putBackAny = false;
+    for (const MovedItem &n : kStagedNames) {
+        char path[4096], original[4096];
+        if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path))
             continue;
-        if (strcmp(name, UPDT_STAGED_PACKAGES) == 0) {
+        // An item moved out of the patch that the patch no longer holds is
+        // its only copy: it goes back, never away.
+        if (n.item && mayPutBack && format(original, "%s/%s", patchDir, n.item) && !exists(original) &&
+            ownItem(path)) {
+            if (putBack(path, original)) {
+                UPDT_LOG("%s put back as %s", path, original);
+                putBackAny = true;
+            } else {
+                UPDT_LOG("fail to put %s back as %s [%m]", path, original);
+            }
+            continue;
+        }
+        if (strcmp(n.staged, UPDT_STAGED_PACKAGES) == 0) {
             if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
                 UPDT_LOG("remove %s fail [%m]", path);
         } else if (unlink(path) != 0) {
             UPDT_LOG("unlink %s fail [%m]", path);
         }
     }
+    if (UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED)
+        UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+    if (putBackAny && VLIBCDirSync(patchDir) != 0)
+        UPDT_LOG("Failed to sync %s [%m]", patchDir);
 }

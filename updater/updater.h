@@ -4,6 +4,7 @@
 #include "vlib.h"
 #include "vlib.hpp"
 
+#include <initializer_list>
 #include <string>
 
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
@@ -76,6 +77,21 @@ int UPDTShellResult(const char *cmd);
 int UPDTCopyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
                  char (&cmd)[4096], int (*run)(const char *) = UPDTShellResult,
                  std::string (*quote)(const char *) = UPDTShellQuote);
+// Who may change the entries of the volume root besides root.
+enum UPDT_VOLUME_ROOT {
+    UPDT_VOLUME_PRIVATE, // only root may write it
+    UPDT_VOLUME_STICKY,  // others may add entries, but only root may remove or rename root's
+    UPDT_VOLUME_SHARED,  // others may remove or rename root's entries: nothing of root's is safe there
+};
+UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume);
+
+// The temporary name of a replacement of path under the run lock or the
+// boot lock (VLIBCFileReplaceBeginFixed): ".NAME.new" beside it.
+std::string UPDTFixedTemporary(const std::string &path);
+// Removes what an interrupted run left at the temporary names of the named
+// files of dir, whatever it is.
+void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names);
+
 // umount of a mount point ("-f" in a network installation, "-R" otherwise);
 // the command's exit status.
 int UPDTUmount(const char *mountPoint);

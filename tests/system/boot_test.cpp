@@ -615,44 +615,61 @@ TEST_F(BootImages, BackupFailsWithoutItsFolder)
     EXPECT_TRUE(logged(r, "updater", "fail to create vornb@ckup.")) << describe(r);
 }
 
+// The restore puts back what the backup saved and removes what the
+// partition had none of before. An image it had none of and has none of
+// now is nothing to restore, not a failure: here the root archive, which a
+// model that does not boot from eMMC removes, with nothing saved.
 TEST_F(BootImages, RestorePutsBackSavedImagesAndRemovesUnsavedOnes)
 {
-    patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"}});
-    s().bootPartition(2, {{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}});
-    s().file("/volume1/vornb@ckup/zImage", "old kernel");
+    patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"},
+           {"hda1.tgz", "new root"}});
+    manifest({"zImage", "rd.gz", "grub_cksum.vorn", "hda1.tgz"});
+    s().bootPartition(2, {{"zImage", "old kernel"}, {"grub_cksum.vorn", "old grub sums"}, {"checksum.vorn", "old\n"}});
     Steps st;
-    st.restore = true;
+    st.backup = st.install = st.restore = true;
     sim::Result r = run(st);
-    EXPECT_EQ(r.out, "init=0 restore=-1\n") << describe(r);
+    EXPECT_EQ(r.out, "init=0 backup=0 install=0 restore=0\n") << describe(r);
     EXPECT_EQ(s().bootFile(2, "zImage"), "old kernel");
     EXPECT_EQ(s().bootFile(2, "rd.gz"), std::nullopt);
+    EXPECT_EQ(s().bootFile(2, "grub_cksum.vorn"), "old grub sums");
+    EXPECT_EQ(s().bootFile(2, "hda1.tgz"), std::nullopt);
+    EXPECT_EQ(s().bootFile(2, "checksum.vorn"), "old\n");
     for (const char *message : {
              "Skip restoring [vendor]",
              "Restoring [zImage]",
              "Copying file [/volume1/vornb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]",
              "Removing file [/tmp/bootmnt/rd.gz], result[0]",
-             "Removing file [/tmp/bootmnt/grub_cksum.vorn], result[-1]",
-             "Restore [grub_cksum.vorn] fail, remove it from vornboot",
+             "No [hda1.tgz] to restore: the partition had none before the update",
          })
         EXPECT_TRUE(logged(r, "updater", message)) << message << "\n" << describe(r);
+    EXPECT_FALSE(logged(r, "updater", "Restore [hda1.tgz] fail, remove it from vornboot")) << describe(r);
 }
 
-// A saved copy that cannot be copied back leaves the partition's image as it
-// is: a failed copy is never renamed into place.
-TEST_F(BootImages, RestoreThatCannotCopyLeavesTheImage)
+// A saved copy that is no longer what the backup saved (or cannot be
+// copied) is never put back: the partition's image stays as it is, and the
+// others are restored.
+TEST_F(BootImages, RestoreOnlyFromTheImagesAsSaved)
 {
     patch({{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "new grub sums"}});
-    s().bootPartition(2, {{"zImage", "new kernel"}, {"rd.gz", "new ramdisk"}, {"grub_cksum.vorn", "sums"}});
-    s().file("/volume1/vornb@ckup/zImage/not-a-file", "");
-    s().file("/volume1/vornb@ckup/rd.gz", "old ramdisk");
-    s().file("/volume1/vornb@ckup/grub_cksum.vorn", "old sums");
+    manifest({"zImage", "rd.gz", "grub_cksum.vorn"});
+    s().bootPartition(2, {{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"grub_cksum.vorn", "old sums"}});
     Steps st;
-    st.restore = true;
+    st.backup = st.install = true;
     sim::Result r = run(st);
+    ASSERT_EQ(r.out, "init=0 backup=0 install=0\n") << describe(r);
+    s().file("/volume1/vornb@ckup/rd.gz", "someone else's ramdisk");
+    ASSERT_EQ(unlink(s().hostPath("/volume1/vornb@ckup/zImage").c_str()), 0);
+    s().file("/volume1/vornb@ckup/zImage/not-a-file", "");
+    st = Steps();
+    st.restore = true;
+    r = run(st);
     EXPECT_EQ(r.out, "init=0 restore=-1\n") << describe(r);
     EXPECT_EQ(s().bootFile(2, "zImage"), "new kernel");
-    EXPECT_EQ(s().bootFile(2, "rd.gz"), "old ramdisk");
-    EXPECT_TRUE(logged(r, "updater", "Restore [zImage] fail, remove it from vornboot")) << describe(r);
+    EXPECT_EQ(s().bootFile(2, "rd.gz"), "new ramdisk");
+    EXPECT_EQ(s().bootFile(2, "grub_cksum.vorn"), "old sums");
+    for (const char *name : {"zImage", "rd.gz"})
+        EXPECT_TRUE(logged(r, "updater", std::string("Restore [") + name + "] fail, remove it from vornboot"))
+            << name << "\n" << describe(r);
 }
 
 // ---- Option -a: the recovery copy ----

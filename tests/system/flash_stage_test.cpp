@@ -69,10 +69,17 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
         {"backup folder cannot be made",
          [](Appliance &a) {
              a.patch();
-             a.s.file("/volume1/vornb@ckup", "a file in the way\n");
+             failWhen(a.s, "/bin/mkdir", "vornb@ckup");
          },
          {}, 15, kUpToMount + Records{"P:10:", "P:30:", "P:-15:"}, {"fail to create vornb@ckup.", "failed to backup images"},
-         kOld, {"vornb@ckup"}, 0, {}},
+         kOld, {}, 0, {}},
+        // Whatever stands at the folder's name is no backup of this program's.
+        {"a file at the backup folder's name is cleared",
+         [](Appliance &a) {
+             a.patch();
+             a.s.file("/volume1/vornb@ckup", "a file in the way\n");
+         },
+         {}, 0, kFlashed + kStaged + kCompleted, {"==== Finish flash update ===="}, kNew, kStagedFiles, 1, {5}},
         {"manifest without the RAM disk: restored in place, no rollback",
          [](Appliance &a) {
              sim::PatchLayout layout = movedArchive();
@@ -125,9 +132,11 @@ TEST(FlashStage, EachFailureEndsWithItsCodeLetterAndRollback)
              a.s.kernelFile("vorn_hw_revision", "r2");
          },
          {}, 21, kUpToRelease + Records{"P:-21:"},
-         {"BIOS upgrade needed file is not exist", "fail to upgrade BIOS", "fail to rollback bios",
-          "Restoring [zImage]"},
-         kOld, {}, 1, {5}},
+         {"BIOS upgrade needed file is not exist", "fail to upgrade BIOS", "Restoring [zImage]"},
+         kOld, {}, 1, {5},
+         // Nothing of the BIOS's was changed by this run: nothing failed to
+         // be put back.
+         {"fail to rollback bios"}},
     };
     for (const Row &row : rows)
         checkRow(row);

@@ -229,7 +229,7 @@ struct StageCase {
     int force = 0;
     std::string patchDir = kPatch;
     std::string volume = kVolume;
-    bool blockPackages = false; // a file already holds the packages' name
+    std::string failMove = {};  // "/bin/mv" fails for arguments holding this
     bool earlierStage = false;  // a stage of an earlier run is on the volume
     int result = 0;
     Staged staged = Staged::None;
@@ -323,9 +323,11 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
          .staged = Staged::Tgz,
          .messages = {"Bad parameters 0", "Move hda1.tgz to VornUpgrade.tar.gz"}},
         {.what = "packages cannot be moved",
-         .blockPackages = true,
-         .staged = Staged::Tgz,
-         .messages = {"mv packages to /volume2/VornUpgradePackages fail."}},
+         .failMove = "packages",
+         .result = 26,
+         .messages = {"mv packages to /volume2/VornUpgradePackages fail.",
+                      "/volume2/VornUpgrade.tar.gz put back as /volume1/upd@te/hda1.tgz",
+                      "Fail to move/extract hda1 and packages!!"}},
         {.what = "corrupt archive",
          .archive = Archive::Corrupt,
          .force = 1,
@@ -350,8 +352,8 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
             s.file(P + "hda1.tgz", xz);
         if (c.archive == Archive::Corrupt)
             s.file(P + "hda1.tgz", xz.substr(0, xz.size() / 2));
-        if (c.blockPackages)
-            s.file(V + "VornUpgradePackages", "not a directory");
+        if (!c.failMove.empty())
+            failWhen(s, "/bin/mv", c.failMove);
         if (c.earlierStage)
             for (const char *name : {"VornUpgrade.tar.gz", "VornUpgradePackages/old.spk",
                                      "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz", "checksum.vorn"})
@@ -369,8 +371,13 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
             for (const char *name : {"VornUpgrade.tar", "VornUpgrade.tar.gz", "VornUpgradePackages",
                                      "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"})
                 EXPECT_FALSE(exists(s.hostPath(V + name))) << name;
-            EXPECT_EQ(s.read(V + "checksum.vorn"), "earlier");
+            if (c.earlierStage) {
+                EXPECT_EQ(s.read(V + "checksum.vorn"), "earlier");
+            }
             EXPECT_EQ(s.read(P + "packages/pkg.spk"), "package");
+            EXPECT_EQ(s.read(P + "hda1.tgz"), c.archive == Archive::Xz ? xz : xz.substr(0, xz.size() / 2));
+            EXPECT_EQ(s.read(P + "indexdb.txz"), "index database");
+            EXPECT_EQ(s.read(P + "vornhdpack_img.txz"), "hardware pack");
             continue;
         }
 
@@ -386,8 +393,8 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
         EXPECT_EQ(s.read(V + "VornUpgradeIndexdb.txz"), "index database");
         EXPECT_EQ(s.read(V + "VornUpgradeVornhdpackImg.txz"), "hardware pack");
         EXPECT_FALSE(exists(s.hostPath(P + "indexdb.txz")));
-        EXPECT_EQ(s.read(V + "VornUpgradePackages/pkg.spk"), c.blockPackages ? std::nullopt : std::optional<std::string>("package"));
-        EXPECT_EQ(exists(s.hostPath(P + "packages/pkg.spk")), c.blockPackages);
+        EXPECT_EQ(s.read(V + "VornUpgradePackages/pkg.spk"), "package");
+        EXPECT_FALSE(exists(s.hostPath(P + "packages/pkg.spk")));
 
         if (c.staged == Staged::None) {
             EXPECT_FALSE(exists(s.hostPath(V + "checksum.vorn")));

@@ -74,6 +74,16 @@ inline bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Replaces the appliance's program at path (such as "/bin/mv") by one that
+// exits with status 1 when its arguments contain `when`, and otherwise runs
+// the program that was there.
+inline void failWhen(sim::Scenario &s, const std::string &path, const std::string &when)
+{
+    const std::string real = "/usr/libexec/vornsim/real-" + path.substr(path.rfind('/') + 1);
+    s.file(real, s.read(path).value_or(""), 0755);
+    s.file(path, "#!/bin/sh\ncase \"$*\" in *" + when + "*) exit 1 ;; esac\nexec " + real + " \"$@\"\n", 0755);
+}
+
 // The manifest line of one file in a manifest's text, with its newline.
 inline std::string manifestLine(const std::string &manifest, const std::string &name)
 {

@@ -33,6 +33,13 @@ sim::PatchLayout brokenArchive()
     return layout;
 }
 
+// After a failed staging the patch holds every item it came with again.
+void patchIsWhole(Appliance &a, const sim::Result &)
+{
+    for (const char *item : {"hda1.tgz", "packages/base.spk", "indexdb.txz", "vornhdpack_img.txz"})
+        EXPECT_TRUE(a.s.read(std::string(kPatchDir) + "/" + item).has_value()) << item;
+}
+
 TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
 {
     VORNSIM_REQUIRE_ROOT();
@@ -91,26 +98,39 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
         {"root archive that does not decompress after a real flash",
          [](Appliance &a) { a.patch(brokenArchive()); }, {"-x"}, 26, kFlashed + Records{"C:0:", "C:-26:"},
          {"Fail to move/extract hda1 and packages!!", "Restoring [zImage]"}, kOld, {}, 1, {5}, {}, {}, true},
-        {"manifest cannot be written beside the staged archive",
+        // The moved archive goes back into the patch: it is its only copy.
+        {"manifest cannot be written beside the moved archive",
          [](Appliance &a) {
              a.patch();
-             a.s.directory("/volume1/checksum.vorn");
+             failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar.gz");
          },
          {}, 26, kFlashed + Records{"C:0:", "C:-26:"},
-         {"Failed to open file /volume1/checksum.vorn",
-          "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1",
+         {"cksum popen failed!", "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1",
+          "/volume1/VornUpgrade.tar.gz put back as /volume1/upd@te/hda1.tgz",
           "Fail to move/extract hda1 and packages!!", "Restoring [zImage]"},
-         kOld, {"checksum.vorn"}, 1, {5}},
-        {"package set that cannot be moved is only logged",
+         kOld, {}, 1, {5}, {}, {}, false, kUpdater, patchIsWhole},
+        {"a directory at the staged manifest's name is cleared",
+         [](Appliance &a) {
+             a.patch();
+             a.s.directory("/volume1/checksum.vorn/deeper");
+         },
+         {}, 0, kFlashed + kStaged + kCompleted, {"==== Finish updater post-action ===="}, kNew, kStagedFiles, 1, {5}},
+        // A run that reports success has staged everything.
+        {"package set that cannot be moved fails the staging",
+         [](Appliance &a) {
+             a.patch();
+             failWhen(a.s, "/bin/mv", "packages");
+         },
+         {}, 26, kFlashed + Records{"C:0:", "C:70:", "C:-26:"},
+         {"mv packages to /volume1/VornUpgradePackages fail.", "Fail to move/extract hda1 and packages!!",
+          "Restoring [zImage]"},
+         kOld, {"checksum.vorn"}, 1, {5}, {}, {}, false, kUpdater, patchIsWhole},
+        {"a file at the package set's staged name is cleared",
          [](Appliance &a) {
              a.patch();
              a.s.file("/volume1/VornUpgradePackages", "a file in the way\n");
          },
-         {}, 0, kFlashed + kStaged + kCompleted, {"mv packages to /volume1/VornUpgradePackages fail."}, kNew,
-         kStagedFiles, 1, {5}, {}, {}, false, kUpdater,
-         [](Appliance &a, const sim::Result &) {
-             EXPECT_TRUE(a.s.read(std::string(kPatchDir) + "/packages/base.spk").has_value());
-         }},
+         {}, 0, kFlashed + kStaged + kCompleted, {"==== Finish updater post-action ===="}, kNew, kStagedFiles, 1, {5}},
         {"nothing flashed: a staging failure leaves the boot partition alone",
          [](Appliance &a) {
              sim::PatchLayout layout = brokenArchive();
