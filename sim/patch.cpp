@@ -63,7 +63,8 @@ bool writePatch(Scenario &s, const std::string &dir, const PatchLayout &layout, 
     if (layout.rootArchive &&
         detail::runHost({"/bin/sh", "-c",
                          "cd " + quoted(host) +
-                             " && mkdir -p .root/etc && echo 'new system' > .root/etc/issue"
+                             " && mkdir -p .root/etc .root/etc.defaults && echo 'new system' > .root/etc/issue"
+                             " && cp VERSION .root/etc.defaults/VERSION"
                              " && tar -C .root -cf - . | xz -c > hda1.tgz && rm -rf .root"}) != 0) {
         *err = "cannot make the root archive in " + host;
         return false;

@@ -1,5 +1,6 @@
 // A complete update patch as a release build makes one, written into a
-// scenario: boot images, BIOS image, VERSION, root archive, package set,
+// scenario: boot images, BIOS image, VERSION, root archive (the new system,
+// with the patch's VERSION as its etc.defaults/VERSION), package set,
 // index database, hardware pack image, the updater itself, and the checksum
 // manifest made by vorn-mkpatch.
 #pragma once

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace sim {
 
@@ -474,6 +475,56 @@ void Scenario::onEvent(std::function<bool(size_t, const std::string &)> hook)
 void Scenario::env(const std::string &name, const std::string &value)
 {
     d_->env.push_back(name + "=" + value);
+}
+
+void Scenario::reboot()
+{
+    d_->machine.stop();
+    for (const char *dir : {"/tmp", "/run"}) {
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(d_->in(dir), ec))
+            std::filesystem::remove_all(entry.path(), ec);
+        if (ec)
+            d_->fail("empty " + d_->in(dir) + ": " + ec.message());
+    }
+    if (!makeDirs(d_->root, "/run/lock"))
+        d_->failErrno("mkdir " + d_->in("/run/lock"));
+}
+
+bool Scenario::bootStaged(const std::string &volume)
+{
+    const std::string v = d_->in(volume) + "/";
+    const std::string manifest = readFile("/", v + "checksum.vorn").value_or("");
+    const std::string out = d_->work.path() + "/staged";
+    std::string version;
+    for (const char *archive : {"VornUpgrade.tar", "VornUpgrade.tar.gz"}) {
+        // The installer takes the archive its manifest line vouches for:
+        // the line starts with what cksum says of it.
+        const std::string cksum = "cd '" + v + "' && cksum " + archive + " > '" + out + "' 2>/dev/null";
+        if (!version.empty() || ::access((v + archive).c_str(), F_OK) != 0 ||
+            runHost({"/bin/sh", "-c", cksum}) != 0)
+            continue;
+        std::string said = readFile("/", out).value_or("");
+        said.erase(said.find_last_not_of('\n') + 1);
+        if (said.empty() || manifest.compare(0, said.size() + 1, said + " ") != 0)
+            continue;
+        const bool xz = std::string(archive).ends_with(".gz");
+        const std::string extract = std::string("tar -x") + (xz ? "J" : "") + "Of '" + v + archive +
+                                    "' ./etc.defaults/VERSION > '" + out + "' 2>/dev/null";
+        if (runHost({"/bin/sh", "-c", extract}) == 0)
+            version = readFile("/", out).value_or("");
+    }
+    if (!version.empty()) {
+        if (!writeFile(d_->root, "/etc.defaults/VERSION", version))
+            d_->failErrno("write " + d_->in("/etc.defaults/VERSION"));
+        for (const char *name : {"VornUpgrade.tar", "VornUpgrade.tar.gz", "VornUpgradePackages", "VornUpgradeIndexdb.txz",
+                                 "VornUpgradeVornhdpackImg.txz", "checksum.vorn"}) {
+            std::error_code ec;
+            std::filesystem::remove_all(v + name, ec);
+        }
+    }
+    reboot();
+    return !version.empty();
 }
 
 std::optional<std::string> Scenario::read(const std::string &path) const

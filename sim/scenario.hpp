@@ -173,6 +173,21 @@ public:
     // test assertions.
     Result runBody(const std::function<int()> &body);
 
+    // -- between runs --
+    // The appliance restarts: its processes end, its mounts and semaphores
+    // go, and /tmp and /run start empty; the other files of the root, the
+    // volumes and the partitions stay.
+    void reboot();
+    // The next boot with a new system staged on volume (by an update run):
+    // the installer makes the staged root archive ("VornUpgrade.tar", or the
+    // xz-compressed "VornUpgrade.tar.gz") that the volume's "checksum.vorn"
+    // vouches for the running system, which here means that its
+    // "etc.defaults/VERSION" becomes the root's, and takes the staged names
+    // and the manifest off the volume; then the appliance reboots. False,
+    // with nothing changed but the reboot, when no such archive is staged or
+    // its VERSION cannot be read.
+    bool bootStaged(const std::string &volume = "/volume1");
+
     // -- after a run (or at any time) --
     // A file of the root; std::nullopt when it cannot be read.
     std::optional<std::string> read(const std::string &path) const;

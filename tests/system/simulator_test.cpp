@@ -143,6 +143,40 @@ TEST(Simulator, ApplianceKeepsItsMountsButNotItsProcesses)
     EXPECT_EQ(r.out, "kernel1\ngone\n") << describe(r);
 }
 
+// A reboot ends what a run mounted and made in memory and empties /tmp and
+// /run; the next boot with a staged system makes its VERSION the root's and
+// takes the staged names off the volume.
+TEST(Simulator, RebootForgetsTheRunAndTheNextBootInstallsWhatIsStaged)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.volume("/volume1", 16 * sim::MiB);
+    s.bootPartition(2, {{"zImage", "kernel"}});
+    s.version({{"buildnumber", "7321"}});
+    sim::Result r = s.run({"/bin/sh", "-c",
+                           "mkdir /tmp/m && mount /dev/vornboot2 /tmp/m && touch /tmp/t /run/r /volume1/v && "
+                           "ipcmk -S 1 >/dev/null"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_FALSE(s.bootStaged());
+    const std::string look = "ls -A /tmp /run; grep -c ' /tmp/m ' /proc/mounts; ipcs -s | grep -c 0x; ls /volume1";
+    r = s.run({"/bin/sh", "-c", look});
+    EXPECT_EQ(r.out, "/run:\nlock\n\n/tmp:\n0\n0\nv\n") << describe(r);
+    EXPECT_EQ(s.read("/etc.defaults/VERSION"), "buildnumber=\"7321\"\n");
+
+    s.file("/tmp/staged/etc.defaults/VERSION", "buildnumber=\"7400\"\n");
+    r = s.run({"/bin/sh", "-c",
+               "tar -C /tmp/staged -cf - . | xz -c > /volume1/VornUpgrade.tar.gz && "
+               "mkdir /volume1/VornUpgradePackages && touch /volume1/VornUpgradeIndexdb.txz"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_FALSE(s.bootStaged()); // no manifest vouches for it
+    r = s.run({"/bin/sh", "-c", "cd /volume1 && echo \"$(cksum VornUpgrade.tar.gz) 1 2\" > checksum.vorn"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(s.bootStaged());
+    EXPECT_EQ(s.read("/etc.defaults/VERSION"), "buildnumber=\"7400\"\n");
+    r = s.run({"/bin/ls", "-A", "/volume1", "/tmp"});
+    EXPECT_EQ(r.out, "/tmp:\n\n/volume1:\nv\n") << describe(r);
+}
+
 // What the supervisor sees of the program run() starts: its progress
 // records, the commands started, its kill points and pauses; the time
 // stand-in answers the pauses; a kill point can end the program before the

@@ -1,0 +1,274 @@
+// Updates across builds, cut off anywhere: 7321 updated to 7400, the next
+// boot (which installs what was staged), then an update to 7401, with the
+// first or the second update killed at each of its kill points. Whatever
+// happened, boot partition 2 ends with the set of the build the appliance
+// runs or of the one being installed, and no temporary name of the program
+// is left once a run has ended without being killed.
+//
+// The kill points tried are every VORN_KILL_STRIDE-th (default 10) and every
+// one where a kill leaves what later runs must clear or must not trust: from
+// the decompression's temporary file to its rename, and from the staging's
+// last sync to the end. The "heavy" ctest label tries every kill point.
+#include "update_run.hpp"
+#include "system_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace updt;
+
+constexpr size_t kShards = 3;
+
+// The kill points (numbered from 1) a shard tries, of a run's events.
+std::vector<size_t> chosen(const std::vector<std::string> &events, size_t shard)
+{
+    const char *env = std::getenv("VORN_KILL_STRIDE");
+    const size_t stride = env && std::atol(env) > 0 ? static_cast<size_t>(std::atol(env)) : 10;
+    size_t decompressing = events.size(), decompressed = 0, staged = events.size();
+    for (size_t i = 0; i < events.size(); i++) {
+        if (events[i] == "create /volume1/.VornUpgrade.tar.new")
+            decompressing = std::min(decompressing, i);
+        if (events[i].starts_with("rename /volume1/.VornUpgrade.tar.new "))
+            decompressed = i;
+        if (events[i] == "syncfs /volume1")
+            staged = i;
+    }
+    std::vector<size_t> all;
+    for (size_t i = 0; i < events.size(); i++)
+        if (i % stride == 0 || (i >= decompressing && i <= decompressed) || i >= staged)
+            all.push_back(i + 1);
+    std::vector<size_t> mine;
+    for (size_t n = shard; n < all.size(); n += kShards)
+        mine.push_back(all[n]);
+    return mine;
+}
+
+// The build whose set boot partition 2 holds (by its kernel, among the
+// given ones, when the set verifies against its manifest); "mixed" when it
+// does not verify, "?" when it cannot be looked at.
+std::string bootBuild(sim::Scenario &s, const std::map<std::string, std::string> &kernels)
+{
+    const sim::Result r = s.runBody([] {
+        mkdir("/tmp/lookat", 0700);
+        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+            return 1;
+        const int rc = VLIBCChecksumVerify("/tmp/lookat");
+        std::printf("%s", rc == 0 ? slurp("/tmp/lookat/zImage").c_str() : "mixed");
+        umount("/tmp/lookat");
+        return 0;
+    });
+    if (r.status != 0)
+        return "?";
+    const auto it = kernels.find(r.out);
+    return it != kernels.end() ? it->second : r.out == "mixed" ? "mixed" : "unknown kernel";
+}
+
+// The program's temporary names ("." NAME ".new") found on either boot
+// partition, on the volume and in the backup folder, and the key=value
+// writers' in /tmp.
+std::vector<std::string> leftovers(sim::Scenario &s)
+{
+    const sim::Result r = s.runBody([] {
+        const auto scan = [](const std::string &dir) {
+            if (DIR *d = opendir(dir.c_str())) {
+                while (const dirent *e = readdir(d)) {
+                    const std::string n = e->d_name;
+                    if ((n.size() > 5 && n[0] == '.' && n.ends_with(".new")) || n.starts_with(".update.message."))
+                        std::printf("%s/%s\n", dir.c_str(), n.c_str());
+                }
+                closedir(d);
+            }
+        };
+        mkdir("/tmp/lookat", 0700);
+        for (const char *dev : {"/dev/vornboot1", "/dev/vornboot2"}) {
+            if (mount(dev, "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+                return 1;
+            scan("/tmp/lookat");
+            scan("/tmp/lookat/EFI/boot");
+            umount("/tmp/lookat");
+        }
+        rmdir("/tmp/lookat");
+        scan("/volume1");
+        scan("/volume1/vornb@ckup");
+        scan("/tmp");
+        return 0;
+    });
+    std::vector<std::string> found;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        found.push_back(l);
+    if (r.status != 0)
+        found.push_back("(a boot partition could not be looked at)");
+    return found;
+}
+
+std::string installedBuild(const sim::Scenario &s)
+{
+    const std::string version = s.read("/etc.defaults/VERSION").value_or("");
+    const size_t at = version.find("buildnumber=\"");
+    return at == std::string::npos ? "?" : version.substr(at + 13, 4);
+}
+
+// The patch directory holds every item a patch comes with.
+void expectWholePatch(const Appliance &a)
+{
+    for (const char *item : {"hda1.tgz", "packages/base.spk", "indexdb.txz", "vornhdpack_img.txz"})
+        EXPECT_TRUE(a.s.read(std::string(kPatchDir) + "/" + item).has_value()) << item;
+}
+
+// The sample patch of 7400 (its root archive decompressed), and two of 7401
+// (the archive moved): one with the same images, one with its own kernel.
+const sim::PatchLayout k7400 = {};
+sim::PatchLayout sameImages7401()
+{
+    return withKey(movedArchive(), "buildnumber", "7401");
+}
+sim::PatchLayout ownImages7401()
+{
+    sim::PatchLayout layout = withKey(movedArchive(), "buildnumber", "7401");
+    layout.extra = {{"zImage", "kernel of 7401\n"}, {"rd.gz", "ramdisk of 7401\n"}};
+    return layout;
+}
+
+std::string kernel7400()
+{
+    return std::string(40000, 'k') + "new kernel\n";
+}
+
+// The appliance of 7321, its boot partition 2 holding a verified set.
+struct Installed {
+    Installed() : a(verifiedBoot2()) {}
+    Appliance a;
+};
+
+// The kill points of a run that nothing stops.
+std::vector<std::string> killPoints(const std::function<sim::Result(Appliance &)> &run)
+{
+    Installed i;
+    const sim::Result r = run(i.a);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    return r.events;
+}
+
+sim::Result killedAt(sim::Scenario &s, size_t k, const std::vector<std::string> &argv)
+{
+    s.onEvent([k](size_t i, const std::string &) { return i != k; });
+    sim::Result r = s.run(argv);
+    s.onEvent(nullptr);
+    return r;
+}
+
+class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
+
+// The update to 7400 is killed; the appliance boots (into 7400 when the kill
+// came after the staging); an update to 7401 with the same images then fails
+// in its staging and rolls back. Its rollback puts back the set of the build
+// that runs: never a backup of 7321's once 7400 runs, and whatever the first
+// run left under its temporary names is gone.
+TEST_P(FirstUpdateKilled, SecondUpdateRollsBackToTheRunningBuild)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::vector<std::string> points = killPoints([](Appliance &a) {
+        a.patch(k7400);
+        return a.update();
+    });
+    const std::map<std::string, std::string> kernels = {{kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}};
+    size_t tried = 0;
+    for (size_t k : chosen(points, GetParam())) {
+        SCOPED_TRACE("first update killed at kill point " + std::to_string(k) + " of " +
+                     std::to_string(points.size()) + ": " + points[k - 1]);
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
+            continue;
+        ++tried;
+        a.s.bootStaged();
+        const std::string running = installedBuild(a.s);
+        a.patch(sameImages7401());
+        failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar.gz");
+        const sim::Result second = a.update();
+        ASSERT_EQ(second.status, 26) << "running " << running << "\n" << describe(second);
+        EXPECT_EQ(bootBuild(a.s, kernels), running) << describe(second);
+        EXPECT_EQ(leftovers(a.s), std::vector<std::string>{});
+        std::set<std::string> staged = a.volume();
+        staged.erase("checksum.vorn");
+        EXPECT_EQ(staged, std::set<std::string>{});
+        expectWholePatch(a);
+    }
+    EXPECT_GT(tried, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, FirstUpdateKilled, ::testing::Range<size_t>(0, kShards));
+
+class SecondUpdateKilled : public ::testing::TestWithParam<size_t> {};
+
+// 7321 updated to 7400 and booted; the update to 7401 (its own kernel) is
+// killed and run again, the run again failing late (a BIOS image the board
+// needs is missing: the rollback runs) every other kill point. Right after the kill the partition holds 7400's set or 7401's
+// (a set that does not verify only at the renames that put a set in place);
+// after the run again the set of 7400, which runs, or of 7401, being
+// installed: 7401's when it succeeded. No temporary name is left.
+TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto firstUpdateAndBoot = [](Appliance &a) {
+        a.patch(k7400);
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(a.s.bootStaged());
+        a.patch(ownImages7401());
+    };
+    const std::vector<std::string> points = killPoints([&](Appliance &a) {
+        firstUpdateAndBoot(a);
+        return a.update();
+    });
+    const std::map<std::string, std::string> kernels = {{kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    size_t tried = 0;
+    for (size_t k : chosen(points, GetParam())) {
+        SCOPED_TRACE("second update killed at kill point " + std::to_string(k) + " of " +
+                     std::to_string(points.size()) + ": " + points[k - 1]);
+        Installed i;
+        Appliance &a = i.a;
+        firstUpdateAndBoot(a);
+        const sim::Result killed = killedAt(a.s, k, {kUpdater});
+        if (killed.killedAt == 0)
+            continue;
+        ++tried;
+        const std::string left = bootBuild(a.s, kernels);
+        if (left == "mixed") {
+            EXPECT_TRUE(points[k - 1].starts_with("rename /tmp/bootmnt/")) << left;
+        } else {
+            EXPECT_TRUE(left == "7400" || left == "7401") << left;
+        }
+        const bool fail = k % 2 == 1;
+        if (fail)
+            a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, fail ? 21 : 0) << describe(again);
+        const std::string set = bootBuild(a.s, kernels);
+        if (fail) {
+            EXPECT_TRUE(set == "7400" || set == "7401") << set;
+            expectWholePatch(a);
+        } else {
+            EXPECT_EQ(set, "7401");
+        }
+        EXPECT_EQ(installedBuild(a.s), "7400");
+        EXPECT_EQ(leftovers(a.s), std::vector<std::string>{});
+    }
+    EXPECT_GT(tried, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, SecondUpdateKilled, ::testing::Range<size_t>(0, kShards));
+
+} // namespace
