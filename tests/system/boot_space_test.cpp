@@ -1,0 +1,142 @@
+// A boot partition 2 with little room: whole update runs whose partition has
+// room for both sets, for one set and the largest new image beside it, for
+// one set only, or not even for the new set, with the exit status and the
+// set each leaves.
+#include "update_run.hpp"
+#include "system_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace updt;
+
+constexpr uint64_t KiB = 1024;
+
+// The installed set: a 400 KiB kernel and a 380 KiB RAM disk; the patch's:
+// 500 KiB and 450 KiB. On the partition's 1 KiB blocks the new set takes
+// about 960 KiB and gives back about 790 KiB of the old one.
+const std::string kOldKernel(400 * KiB, 'o'), kOldRamdisk(380 * KiB, 'p');
+const std::string kNewKernel(500 * KiB, 'n'), kNewRamdisk(450 * KiB, 'm');
+
+// The installed set with a manifest that vouches for it, as vorn-mkpatch
+// makes it.
+sim::KeyValues installedSet()
+{
+    char dir[] = "/tmp/vornset.XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    sim::KeyValues files = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"grub_cksum.vorn", "old sums\n"}};
+    for (const auto &[name, content] : files)
+        std::ofstream(std::string(dir) + "/" + name) << content;
+    if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
+        ADD_FAILURE() << "vorn-mkpatch " << dir;
+    files.emplace_back("checksum.vorn", slurp(std::string(dir) + "/checksum.vorn"));
+    std::filesystem::remove_all(dir);
+    return files;
+}
+
+// Fills boot partition 2 with files of its own (of at most twelve blocks,
+// so that no indirect block is needed; not part of any set) until exactly
+// `room` bytes are left free; 0 when done.
+int leaveFree(uint64_t room)
+{
+    mkdir("/tmp/fill", 0700);
+    if (mount("/dev/vornboot2", "/tmp/fill", "ext2", MS_SILENT, nullptr) != 0)
+        return 1;
+    const auto freeNow = [] {
+        struct statvfs vfs;
+        return statvfs("/tmp/fill", &vfs) == 0 ? uint64_t(vfs.f_bfree) * vfs.f_bsize : 0;
+    };
+    bool exact = false;
+    std::vector<std::string> made;
+    for (int n = 0; n < 2000 && !exact; n++) {
+        const uint64_t free = freeNow();
+        exact = free == room;
+        if (free > room) {
+            made.push_back("/tmp/fill/filler" + std::to_string(n));
+            std::ofstream(made.back()) << std::string(std::min<uint64_t>(free - room, 12 * KiB), 'f');
+        } else if (free < room && !made.empty()) {
+            unlink(made.back().c_str()); // a directory block went too
+            made.pop_back();
+        }
+    }
+    umount("/tmp/fill");
+    return exact ? 0 : 2;
+}
+
+// Which set boot partition 2 holds: "new" or "old" when it verifies with
+// that kernel and RAM disk, else "neither".
+std::string setLeft(Appliance &a)
+{
+    const sim::Result r = a.s.runBody([] {
+        mkdir("/tmp/lookat", 0700);
+        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+            return 1;
+        const bool verifies = VLIBCChecksumVerify("/tmp/lookat") == 0;
+        const std::string kernel = slurp("/tmp/lookat/zImage"), ramdisk = slurp("/tmp/lookat/rd.gz");
+        umount("/tmp/lookat");
+        std::printf("%s", !verifies                                           ? "neither"
+                          : kernel == kNewKernel && ramdisk == kNewRamdisk ? "new"
+                          : kernel == kOldKernel && ramdisk == kOldRamdisk ? "old"
+                                                                           : "neither");
+        return 0;
+    });
+    return r.status == 0 ? r.out : "not seen";
+}
+
+TEST(BootSpace, TheUpdateSucceedsWhereverTheNewSetFits)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::string oneByOne =
+        "no room on /tmp/bootmnt for the new set beside the old one: the images are replaced one by one";
+    const struct {
+        const char *what;
+        uint64_t room;   // free beside the installed set
+        bool spoiled;    // the new kernel never verifies: five installs, then the rollback
+        int status;
+        std::string set; // left on the partition
+        std::vector<std::string> logs;
+    } cases[] = {
+        {"both sets fit", 1100 * KiB, false, 0, "new", {}},
+        {"one set and the largest image fit", 700 * KiB, false, 0, "new", {oneByOne}},
+        {"one set only", 250 * KiB, false, 0, "new", {oneByOne, "file [zImage] is being copied to [/tmp/bootmnt]"}},
+        {"not even the new set", 100 * KiB, false, 16, "old",
+         {"fail to install patch.", "failed to install images",
+          "no room on /tmp/bootmnt for the saved set beside the new one: the images are put back one by one"}},
+        {"one set only, and the new set never verifies", 250 * KiB, true, 21, "old",
+         {oneByOne, "failed to verify images, retry 4",
+          "no room on /tmp/bootmnt for the saved set beside the new one: the images are put back one by one"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Appliance a(installedSet(), 4 * sim::MiB);
+        sim::PatchLayout layout = movedArchive();
+        layout.extra = {{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}};
+        a.patch(layout);
+        if (c.spoiled)
+            a.s.file(std::string(kPatchDir) + "/zImage", std::string(500 * KiB, 'N'));
+        ASSERT_TRUE(a.s.ok()) << a.s.error();
+        const uint64_t room = c.room;
+        ASSERT_EQ(a.s.runBody([room] { return leaveFree(room); }).status, 0);
+
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(setLeft(a), c.set);
+        for (const std::string &line : c.logs)
+            EXPECT_TRUE(logged(r, "updater", line)) << line << "\n" << describe(r);
+        EXPECT_FALSE(logged(r, "updater", "fail to rollback flash (restore)")) << describe(r);
+    }
+}
+
+} // namespace
