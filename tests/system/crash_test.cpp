@@ -7,6 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -268,6 +273,108 @@ TEST(Crash, PowerCutLeavesASetThatVerifies)
     }
     std::printf("%zu cuts: %d left the new set, %d the installed one, %d neither\n", cuts.size(),
                 sets[updt::NewSet], sets[updt::OldSet], sets[updt::Mixed]);
+}
+
+// What killed runs leave under the program's temporary names (some of it
+// directories) on both boot partitions and the volume stops nothing: a run
+// clears it before it writes there, and leaves none of its own.
+TEST(Crash, LeftoversOfKilledRunsAreClearedBeforeWriting)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario t;
+    t.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=\"3\"\n"},
+                        {".startup.nsh.new", "half a script"},
+                        {".FvUpdateSpi.efi.new/deeper/x", "a directory"},
+                        {".checksum.vorn.new", "half a manifest"},
+                        {"EFI/boot/.VornBootLoader.efi.new", "half a loader"}});
+    ASSERT_TRUE(t.ok()) << t.error();
+    updt::Appliance a(updt::verifiedBoot2());
+    // The standard appliance's boot partition 1, with the leftovers.
+    a.s.blockDevice("/dev/vornboot1", t.bootImage(1));
+    a.patch(updt::movedArchive());
+    sim::Scenario &s = a.s;
+    s.directory("/volume1/.VornUpgrade.tar.new/deeper");
+    s.file("/volume1/.checksum.vorn.new", "half a manifest");
+    ASSERT_EQ(s.runBody([] {
+                   if (VORNBoot2Mount() != 0)
+                       return 1;
+                   mkdir("/tmp/bootmnt/.zImage.new", 0755);
+                   std::ofstream("/tmp/bootmnt/.zImage.new/x") << "a directory";
+                   std::ofstream("/tmp/bootmnt/.bios.ROM.new") << "half an image";
+                   return VORNBoot2Umount();
+               }).status,
+              0);
+    ASSERT_EQ(updt::leftovers(s).size(), 8u);
+
+    sim::Result r = s.run({kUpdater});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(updt::bootSet(s), updt::NewSet);
+    EXPECT_EQ(updt::leftovers(s), std::vector<std::string>{});
+}
+
+// The updater killed while xz decompresses the root archive: the run lock
+// goes with it at once, and so do the shell and xz it started; a run started
+// next is not refused, nothing else writes on the volume meanwhile, and it
+// completes.
+TEST(Crash, KilledDuringDecompressionLeavesNoOrphan)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::PatchLayout layout;
+    layout.extra = {{"noflashupdate", ""}};
+    Verified v(32 * sim::MiB, layout);
+    sim::Scenario &s = v.s;
+    // An xz that lingers after its output while /tmp/slow-xz exists.
+    s.file("/usr/libexec/vornsim/real-xz", s.read("/usr/bin/xz").value_or(""), 0755);
+    s.file("/usr/bin/xz",
+           "#!/bin/sh\n/usr/libexec/vornsim/real-xz \"$@\" || exit 1\n"
+           "if [ -e /tmp/slow-xz ]; then touch /tmp/xz-done; sleep 300; fi\n",
+           0755);
+    s.file("/tmp/slow-xz", "");
+    s.timeLimit(120);
+    sim::Result r = s.runBody([] {
+        const auto start = [] {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                execl(kUpdater, kUpdater, static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            return pid;
+        };
+        const pid_t first = start();
+        for (int i = 0; !exists("/tmp/xz-done"); i++) {
+            BODY_CHECK(i < 60000);
+            usleep(1000);
+        }
+        BODY_CHECK(kill(first, SIGKILL) == 0 && waitpid(first, nullptr, 0) == first);
+        // The lock is free at once.
+        const int lock = open("/run/updater.lock", O_RDONLY | O_CLOEXEC);
+        BODY_CHECK(lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0);
+        close(lock);
+        // No process of the killed run's is left (within a moment).
+        const auto lingering = [] {
+            int n = 0;
+            if (DIR *proc = opendir("/proc")) {
+                while (const dirent *e = readdir(proc))
+                    n += atoi(e->d_name) > 0 && slurp(std::string("/proc/") + e->d_name + "/cmdline").find("sleep") !=
+                                                    std::string::npos;
+                closedir(proc);
+            }
+            return n;
+        };
+        for (int i = 0; lingering() > 0; i++) {
+            BODY_CHECK(i < 5000);
+            usleep(1000);
+        }
+        unlink("/tmp/slow-xz");
+        const pid_t second = start();
+        int status;
+        BODY_CHECK(waitpid(second, &status, 0) == second && WIFEXITED(status));
+        return WEXITSTATUS(status);
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_FALSE(logged(r, "updater", "another update is running, pid 0")) << describe(r);
+    sim::Result check = s.runBody([] { return VLIBCChecksumVerify("/volume1"); });
+    EXPECT_EQ(check.status, 0) << describe(check);
 }
 
 } // namespace
