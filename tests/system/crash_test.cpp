@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,59 @@ TEST(Crash, EverythingIsDurableBeforeTheSuccessLine)
             lastMove = i;
     EXPECT_LT(at("rename /volume1/.checksum.vorn.new /volume1/checksum.vorn"), lastMove);
     EXPECT_LT(at("syncfs /volume1", lastMove), success);
+    // The backup no longer counts as the running system's set once the
+    // success line can be seen: its mark is gone, durably.
+    const size_t unmarked = at("unlink /volume1/vornb@ckup/.complete");
+    EXPECT_LT(unmarked, success);
+    EXPECT_LT(at("syncfs /volume1/vornb@ckup", unmarked), success);
+}
+
+// The mark of a whole backup names the build of the system whose set it
+// saved and each saved image with its size and digest; a backup left by a
+// run of an earlier build, or whose images changed since, is not kept.
+TEST(Crash, BackupMarkNamesTheBuildAndWhatWasSaved)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const struct {
+        const char *what;
+        std::function<void(updt::Appliance &)> since; // between the killed run and the next
+        bool kept;
+    } cases[] = {
+        {"nothing changed", [](updt::Appliance &) {}, true},
+        {"the system was updated", [](updt::Appliance &a) { a.installed("7350"); }, false},
+        {"a saved image changed", [](updt::Appliance &a) { a.s.file("/volume1/vornb@ckup/rd.gz", "another\n"); }, false},
+        {"a saved image is gone",
+         [](updt::Appliance &a) { unlink(a.s.hostPath("/volume1/vornb@ckup/zImage").c_str()); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Verified v;
+        sim::Scenario &s = v.s;
+        // Killed once the new set is in place, as the staging begins (the
+        // run's first look at the temporary name is at its start).
+        int seen = 0;
+        s.onEvent([&](size_t, const std::string &e) { return !(e == "unlink /volume1/.VornUpgrade.tar.new" && ++seen == 2); });
+        sim::Result first = s.run({kUpdater});
+        s.onEvent(nullptr);
+        ASSERT_NE(first.killedAt, 0u) << describe(first);
+        const std::string mark = s.read("/volume1/vornb@ckup/.complete").value_or("");
+        EXPECT_EQ(mark.substr(0, mark.find('\n')), "build=7321");
+        for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn", "checksum.vorn"}) {
+            const std::string saved = s.read(std::string("/volume1/vornb@ckup/") + name).value_or("?");
+            EXPECT_NE(mark.find(std::string("\nsaved=") + name + " " + std::to_string(saved.size()) + " "),
+                      std::string::npos)
+                << name << "\n" << mark;
+        }
+        c.since(v.a);
+        s.file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
+        sim::Result again = s.run({kUpdater, "-x"});
+        EXPECT_EQ(again.status, 26) << describe(again);
+        EXPECT_EQ(logged(again, "updater",
+                         "keep vornb@ckup of an interrupted update: the partition holds no set of its own to save"),
+                  c.kept)
+            << describe(again);
+        EXPECT_EQ(updt::bootSet(s), c.kept ? updt::OldSet : updt::NewSet);
+    }
 }
 
 // A power cut is a copy of the partition's image made while the program

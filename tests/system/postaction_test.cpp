@@ -217,6 +217,7 @@ enum class Sizes {
     Short,    // 1000001 KiB: free is the requirement + 10239
     Enough,   // 1000000 KiB: free is the requirement + 10240
     Huge,     // far beyond the volume
+    Tiny,     // 1 KiB each: far below what the archive holds
 };
 
 enum class Archive { None, Xz, Corrupt };
@@ -230,6 +231,8 @@ struct StageCase {
     std::string patchDir = kPatch;
     std::string volume = kVolume;
     std::string failMove = {};  // "/bin/mv" fails for arguments holding this
+    bool readOnly = false;      // the volume cannot be written
+    bool slowXz = false;        // xz lingers a while after its output
     bool earlierStage = false;  // a stage of an earlier run is on the volume
     int result = 0;
     Staged staged = Staged::None;
@@ -243,6 +246,7 @@ UPDT_PATCH_VERSION patchRecord(Sizes sizes)
     const long long extract = sizes == Sizes::Short    ? 999998
                               : sizes == Sizes::Enough ? 999997
                               : sizes == Sizes::Huge   ? 1LL << 40
+                              : sizes == Sizes::Tiny   ? 1
                                                        : 0;
     rec.extractsize = extract;
     rec.packageextractsize = rec.indexdbextractsize = rec.vornhdpackimgextractsize =
@@ -328,6 +332,18 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
          .messages = {"mv packages to /volume2/VornUpgradePackages fail.",
                       "/volume2/VornUpgrade.tar.gz put back as /volume1/upd@te/hda1.tgz",
                       "Fail to move/extract hda1 and packages!!"}},
+        // The progress never runs past the step's range (and back).
+        {.what = "an extract size far below the archive's",
+         .sizes = Sizes::Tiny,
+         .slowXz = true,
+         .staged = Staged::Tar,
+         .messages = {"Decompress hda1.tgz to VornUpgrade.tar"}},
+        {.what = "a volume that cannot be written",
+         .force = 1,
+         .readOnly = true,
+         .result = 26,
+         .messages = {"UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume2/.VornUpgrade.tar.new) fail.",
+                      "Fail to move/extract hda1 and packages!!"}},
         {.what = "corrupt archive",
          .archive = Archive::Corrupt,
          .force = 1,
@@ -340,7 +356,11 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
         SCOPED_TRACE(c.what);
         sim::Scenario s;
         s.volume("/volume1", 64 * sim::MiB);
-        s.volume(kVolume, kVolumeKiB * sim::KiB);
+        s.volume(kVolume, kVolumeKiB * sim::KiB, c.readOnly ? sim::ReadOnly : sim::ReadWrite);
+        if (c.slowXz) {
+            s.file("/usr/libexec/vornsim/real-xz", s.read("/usr/bin/xz").value_or(""), 0755);
+            s.file("/usr/bin/xz", "#!/bin/sh\n/usr/libexec/vornsim/real-xz \"$@\" || exit 1\nsleep 2\n", 0755);
+        }
         s.directory(c.volume);
         const std::string P = c.patchDir + "/", V = c.volume + "/";
         s.file(P + "packages/pkg.spk", "package");
@@ -384,8 +404,13 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
         const std::vector<int> values = progress(r);
         ASSERT_GE(values.size(), 2u) << r.out;
         EXPECT_EQ(std::vector<int>(values.end() - 2, values.end()), (std::vector<int>{70, 100}));
-        for (size_t i = 0; i + 2 < values.size(); i++)
+        for (size_t i = 0; i + 2 < values.size(); i++) {
             EXPECT_TRUE(values[i] >= 0 && values[i] <= 70) << values[i];
+            EXPECT_LE(values[i], values[i + 1]);
+        }
+        if (c.slowXz) {
+            EXPECT_GT(std::count(values.begin(), values.end(), 70), 1) << r.out;
+        }
 
         EXPECT_EQ(s.read(V + "VornUpgrade.tar"), c.staged == Staged::Tar ? std::optional(kRootFs) : std::nullopt);
         EXPECT_EQ(s.read(V + "VornUpgrade.tar.gz"), c.staged == Staged::Tgz ? std::optional(xz) : std::nullopt);
