@@ -1,0 +1,278 @@
+// A volume root that users other than root may write, as some
+// installations have it, with a real unprivileged user (1000:1000) planting
+// objects at the program's names or racing it. With the sticky bit (1777)
+// root's entries there are its own and the update goes ahead; without it
+// (0777, or 0775 with the user in the folder's group) the program keeps no
+// backup and stages nothing there. Either way no image the program did not
+// take from the patch or from its own backup is installed, nothing outside
+// the program's own names is written or removed, no run hangs, and no run
+// that dropped work exits 0.
+#include "update_run.hpp"
+#include "system_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace updt;
+
+constexpr uid_t kUser = 1000;
+constexpr char kUserKernel[] = "the user's kernel\n";
+
+// Inside a body: fn in a child process as the unprivileged user; its
+// result, or 100 when it could not become that user.
+int asUser(const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t groups[] = {kUser};
+        if (setgroups(1, groups) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+            _exit(100);
+        _exit(fn());
+    }
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+struct VolumeRoot {
+    const char *what;
+    mode_t mode;
+    gid_t group;
+    bool shared; // others may rename or remove root's entries
+};
+const VolumeRoot kRoots[] = {
+    {"1777", 01777, 0, false},
+    {"0777", 0777, 0, true},
+    {"0775, the user in its group", 0775, kUser, true},
+};
+
+// A file of root's in a folder of root's, at which the user points links.
+constexpr char kKept[] = "/srv/keep/precious";
+
+// Nothing was written in root's folder: it holds its one file as it was.
+void expectKeptAlone(const sim::Scenario &s)
+{
+    EXPECT_EQ(s.read(kKept), "root's own\n");
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(s.hostPath("/srv/keep")))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"precious"});
+}
+
+void makeRoot(Appliance &a, const VolumeRoot &root)
+{
+    const std::string v = a.s.hostPath("/volume1");
+    ASSERT_EQ(chown(v.c_str(), 0, root.group), 0);
+    ASSERT_EQ(chmod(v.c_str(), root.mode), 0);
+}
+
+// The user's backup folder: their own kernel and RAM disk with a manifest
+// that vouches for them and marks of a whole backup of this build.
+int plantBackup()
+{
+    if (mkdir("/volume1/vornb@ckup", 0755) != 0)
+        return 1;
+    std::ofstream("/volume1/vornb@ckup/zImage") << kUserKernel;
+    std::ofstream("/volume1/vornb@ckup/rd.gz") << "the user's ramdisk\n";
+    std::ofstream("/volume1/vornb@ckup/.complete") << "build=7321\nsaved=zImage 18 0\nend\n";
+    return 0;
+}
+
+TEST(SharedVolume, BackupFolderIsOnlyEverTheProgramsOwn)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const struct {
+        const char *what;
+        std::function<int()> plant; // run as the user before the update
+    } routes[] = {
+        {"a planted backup with a manifest and mark", plantBackup},
+        {"a link to a folder of root's at the backup's name",
+         [] { return symlink("/srv/keep", "/volume1/vornb@ckup") == 0 ? 0 : 1; }},
+        {"a FIFO at the mark of a planted backup",
+         [] { return plantBackup() || unlink("/volume1/vornb@ckup/.complete") || mkfifo("/volume1/vornb@ckup/.complete", 0666); }},
+    };
+    for (const VolumeRoot &root : kRoots)
+        for (const auto &route : routes) {
+            SCOPED_TRACE(std::string(root.what) + ": " + route.what);
+            Appliance a;
+            a.patch();
+            // The update fails late, so that the rollback restores.
+            a.s.kernelFile("vorn_hw_revision", "r2");
+            makeRoot(a, root);
+            a.s.file(kKept, "root's own\n", 0600);
+            a.s.timeLimit(120);
+            const auto plant = route.plant;
+            ASSERT_EQ(a.s.runBody([plant] { return asUser(plant); }).status, 0);
+            const sim::Result r = a.update();
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(a.boot2(), Appliance::oldBoot2());
+            expectKeptAlone(a.s);
+            if (root.shared) {
+                EXPECT_EQ(r.status, 15) << describe(r);
+                EXPECT_TRUE(logged(r, "updater",
+                                   "/volume1 may be changed by users other than root: no backup of the boot images there"))
+                    << describe(r);
+                // What the user put there stays as it was.
+                struct stat st;
+                ASSERT_EQ(lstat(a.s.hostPath("/volume1/vornb@ckup").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, kUser);
+            } else {
+                EXPECT_EQ(r.status, 21) << describe(r);
+                EXPECT_TRUE(logged(r, "updater", "Restoring [zImage]")) << describe(r);
+                EXPECT_FALSE(logged(r, "updater", "keep vornb@ckup of an interrupted update: the partition holds no "
+                                                  "set of its own to save"));
+                EXPECT_FALSE(exists(a.s.hostPath("/volume1/vornb@ckup")));
+            }
+        }
+}
+
+// A user who races the update, over and over swapping the backup folder
+// root made for a link to a folder of root's, gets nothing written there.
+TEST(SharedVolume, RacerNeverRedirectsTheBackup)
+{
+    VORNSIM_REQUIRE_ROOT();
+    for (const VolumeRoot &root : kRoots) {
+        SCOPED_TRACE(root.what);
+        Appliance a;
+        a.patch();
+        makeRoot(a, root);
+        a.s.file(kKept, "root's own\n", 0600);
+        a.s.timeLimit(120);
+        const sim::Result r = a.s.runBody([] {
+            const pid_t racer = fork();
+            if (racer == 0)
+                _exit(asUser([] {
+                    // Once root made its folder: it is taken away and a link
+                    // to root's folder put in its place, again and again.
+                    for (int n = 0;; n++) {
+                        struct stat st;
+                        if (lstat("/volume1/vornb@ckup", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+                            rename("/volume1/vornb@ckup", ("/volume1/taken" + std::to_string(n)).c_str()) == 0)
+                            symlink("/srv/keep", "/volume1/vornb@ckup");
+                    }
+                    return 0;
+                }));
+            const pid_t updater = fork();
+            if (updater == 0) {
+                execl(kUpdater, kUpdater, static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            int status;
+            waitpid(updater, &status, 0);
+            kill(racer, SIGKILL);
+            waitpid(racer, nullptr, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        });
+        EXPECT_FALSE(r.timedOut);
+        expectKeptAlone(a.s);
+        // In a sticky root, root's folder is out of the user's reach.
+        EXPECT_EQ(r.status, root.shared ? 15 : 0) << describe(r);
+        EXPECT_EQ(a.boot2(), root.shared ? Appliance::oldBoot2() : a.newBoot2());
+    }
+}
+
+// Directories a user put at the staged names: where others can rename
+// root's entries nothing is staged (26, every item left in the patch);
+// with the sticky bit they are cleared and root's items take the names.
+TEST(SharedVolume, PlantedStagedNamesNeverReceiveTheItems)
+{
+    VORNSIM_REQUIRE_ROOT();
+    for (const VolumeRoot &root : kRoots) {
+        SCOPED_TRACE(root.what);
+        Appliance a;
+        sim::PatchLayout layout = movedArchive();
+        layout.extra = {{"noflashupdate", ""}};
+        a.patch(layout);
+        makeRoot(a, root);
+        ASSERT_EQ(a.s.runBody([] {
+                       return asUser([] {
+                           for (const char *name : {"VornUpgradePackages", "VornUpgradeIndexdb.txz"})
+                               if (mkdir((std::string("/volume1/") + name).c_str(), 0777) != 0)
+                                   return 1;
+                           std::ofstream("/volume1/VornUpgradePackages/mine") << "the user's\n";
+                           return 0;
+                       });
+                   }).status,
+                  0);
+        const sim::Result r = a.update();
+        struct stat packages, indexdb;
+        ASSERT_EQ(lstat(a.s.hostPath("/volume1/VornUpgradePackages").c_str(), &packages), 0);
+        ASSERT_EQ(lstat(a.s.hostPath("/volume1/VornUpgradeIndexdb.txz").c_str(), &indexdb), 0);
+        if (root.shared) {
+            EXPECT_EQ(r.status, 26) << describe(r);
+            EXPECT_TRUE(logged(r, "updater", "/volume1 may be changed by users other than root: nothing is staged there"))
+                << describe(r);
+            for (const char *item : {"hda1.tgz", "packages/base.spk", "indexdb.txz", "vornhdpack_img.txz"})
+                EXPECT_TRUE(a.s.read(std::string(kPatchDir) + "/" + item).has_value()) << item;
+            EXPECT_EQ(packages.st_uid, kUser);
+            EXPECT_EQ(a.s.read("/volume1/VornUpgradePackages/mine"), "the user's\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << describe(r);
+            EXPECT_TRUE(S_ISDIR(packages.st_mode) && packages.st_uid == 0);
+            EXPECT_TRUE(S_ISREG(indexdb.st_mode) && indexdb.st_uid == 0);
+            EXPECT_EQ(a.s.read("/volume1/VornUpgradePackages/base.spk"), "package set\n");
+            EXPECT_EQ(a.s.read("/volume1/VornUpgradePackages/mine"), std::nullopt);
+            EXPECT_EQ(a.s.read("/volume1/VornUpgradeIndexdb.txz"), "index database\n");
+        }
+    }
+}
+
+// With the sticky bit a user racing the decompression's temporary names
+// with links to a file of root's gets nothing written through them: the
+// run stages the archive itself, or fails without reporting success.
+TEST(SharedVolume, RacerNeverRedirectsTheDecompression)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Appliance a;
+    sim::PatchLayout layout;
+    layout.extra = {{"noflashupdate", ""}};
+    a.patch(layout);
+    makeRoot(a, kRoots[0]);
+    a.s.file(kKept, "root's own\n", 0600);
+    a.s.timeLimit(120);
+    const sim::Result r = a.s.runBody([] {
+        const pid_t racer = fork();
+        if (racer == 0)
+            _exit(asUser([] {
+                for (;;)
+                    for (const char *name : {".VornUpgrade.tar.new", ".checksum.vorn.new", "VornUpgrade.tar"}) {
+                        const std::string at = std::string("/volume1/") + name;
+                        unlink(at.c_str());
+                        symlink(kKept, at.c_str());
+                    }
+                return 0;
+            }));
+        const pid_t updater = fork();
+        if (updater == 0) {
+            execl(kUpdater, kUpdater, "-x", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status;
+        waitpid(updater, &status, 0);
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    });
+    EXPECT_FALSE(r.timedOut);
+    expectKeptAlone(a.s);
+    EXPECT_TRUE(r.status == 0 || r.status == 26) << describe(r);
+    if (r.status == 0) {
+        struct stat st;
+        ASSERT_EQ(lstat(a.s.hostPath("/volume1/VornUpgrade.tar").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+        const sim::Result check = a.s.runBody([] { return VLIBCChecksumVerify("/volume1"); });
+        EXPECT_EQ(check.status, 0) << describe(check);
+    }
+}
+
+} // namespace
