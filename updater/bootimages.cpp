@@ -541,7 +541,13 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         UPDT_LOG("fail to remove %s", dir.c_str());
     char cmd[4096];
     snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", q(gSettings.volume).c_str(), UPDT_BACKUP_DIR);
-    const vlib::Fd folder = system(cmd) == 0 ? openBackupDir() : vlib::Fd();
+    if (system(cmd) == 0) {
+        // Whatever the umask gave the new folder, only root may write it.
+        const vlib::Fd made(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made && fstat(made.get(), &st) == 0 && st.st_uid == 0)
+            fchmod(made.get(), 0755);
+    }
+    const vlib::Fd folder = openBackupDir();
     if (!folder) {
         UPDT_LOG("fail to create %s.", UPDT_BACKUP_DIR);
         return -1;

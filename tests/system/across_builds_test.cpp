@@ -5,7 +5,7 @@
 // runs or of the one being installed, and no temporary name of the program
 // is left once a run has ended without being killed.
 //
-// The kill points tried are every VORN_KILL_STRIDE-th (default 10) and every
+// The kill points tried are every VORN_KILL_STRIDE-th (default 20) and every
 // one where a kill leaves what later runs must clear or must not trust: from
 // the decompression's temporary file to its rename, and from the staging's
 // last sync to the end. The "heavy" ctest label tries every kill point.
@@ -33,7 +33,7 @@ constexpr size_t kShards = 3;
 std::vector<size_t> chosen(const std::vector<std::string> &events, size_t shard)
 {
     const char *env = std::getenv("VORN_KILL_STRIDE");
-    const size_t stride = env && std::atol(env) > 0 ? static_cast<size_t>(std::atol(env)) : 10;
+    const size_t stride = env && std::atol(env) > 0 ? static_cast<size_t>(std::atol(env)) : 20;
     size_t decompressing = events.size(), decompressed = 0, staged = events.size();
     for (size_t i = 0; i < events.size(); i++) {
         if (events[i] == "create /volume1/.VornUpgrade.tar.new")

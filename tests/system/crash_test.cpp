@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -394,11 +395,17 @@ TEST(Crash, KilledDuringDecompressionLeavesNoOrphan)
             }
             return pid;
         };
+        // The appliance's quick time makes this body's pauses return at
+        // once: the waits are bounded by the clock.
+        const auto within = [](double seconds, const std::function<bool()> &done) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (!done())
+                if (std::chrono::steady_clock::now() > end)
+                    return false;
+            return true;
+        };
         const pid_t first = start();
-        for (int i = 0; !exists("/tmp/xz-done"); i++) {
-            BODY_CHECK(i < 60000);
-            usleep(1000);
-        }
+        BODY_CHECK(within(60, [] { return exists("/tmp/xz-done"); }));
         BODY_CHECK(kill(first, SIGKILL) == 0 && waitpid(first, nullptr, 0) == first);
         // The lock is free at once.
         const int lock = open("/run/updater.lock", O_RDONLY | O_CLOEXEC);
@@ -415,10 +422,7 @@ TEST(Crash, KilledDuringDecompressionLeavesNoOrphan)
             }
             return n;
         };
-        for (int i = 0; lingering() > 0; i++) {
-            BODY_CHECK(i < 5000);
-            usleep(1000);
-        }
+        BODY_CHECK(within(5, [&] { return lingering() == 0; }));
         unlink("/tmp/slow-xz");
         const pid_t second = start();
         int status;
