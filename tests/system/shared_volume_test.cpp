@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,15 +78,29 @@ void makeRoot(Appliance &a, const VolumeRoot &root)
     ASSERT_EQ(chmod(v.c_str(), root.mode), 0);
 }
 
-// The user's backup folder: their own kernel and RAM disk with a manifest
-// that vouches for them and marks of a whole backup of this build.
+// What the program's mark says of a saved image: its size and digest.
+std::string fingerprint(const std::string &content)
+{
+    uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : content)
+        hash = (hash ^ c) * 1099511628211ULL;
+    char text[64];
+    snprintf(text, sizeof text, "%zu %016llx", content.size(), static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The user's backup folder: their own kernel and RAM disk with the mark of
+// a whole backup of this build that vouches for them, as the program
+// writes it.
 int plantBackup()
 {
     if (mkdir("/volume1/vornb@ckup", 0755) != 0)
         return 1;
+    const std::string ramdisk = "the user's ramdisk\n";
     std::ofstream("/volume1/vornb@ckup/zImage") << kUserKernel;
-    std::ofstream("/volume1/vornb@ckup/rd.gz") << "the user's ramdisk\n";
-    std::ofstream("/volume1/vornb@ckup/.complete") << "build=7321\nsaved=zImage 18 0\nend\n";
+    std::ofstream("/volume1/vornb@ckup/rd.gz") << ramdisk;
+    std::ofstream("/volume1/vornb@ckup/.complete") << "build=7321\nsaved=zImage " << fingerprint(kUserKernel)
+                                                    << "\nsaved=rd.gz " << fingerprint(ramdisk) << "\nend\n";
     return 0;
 }
 
@@ -272,6 +288,51 @@ TEST(SharedVolume, RacerNeverRedirectsTheDecompression)
         EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
         const sim::Result check = a.s.runBody([] { return VLIBCChecksumVerify("/volume1"); });
         EXPECT_EQ(check.status, 0) << describe(check);
+    }
+}
+
+// With the sticky bit, a user racing the staging by putting a directory of
+// their own at the package set's staged name, again and again, never gets
+// root's items moved into it: the run stages them under root's own name or
+// fails without reporting success.
+TEST(SharedVolume, RacerNeverReceivesTheStagedItems)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Appliance a;
+    sim::PatchLayout layout = movedArchive();
+    layout.extra = {{"noflashupdate", ""}};
+    a.patch(layout);
+    makeRoot(a, kRoots[0]);
+    a.s.timeLimit(120);
+    const sim::Result r = a.s.runBody([] {
+        const pid_t racer = fork();
+        if (racer == 0)
+            _exit(asUser([] {
+                for (;;)
+                    if (mkdir("/volume1/VornUpgradePackages", 0777) == 0)
+                        std::ofstream("/volume1/VornUpgradePackages/mine") << "the user's\n";
+                return 0;
+            }));
+        const pid_t updater = fork();
+        if (updater == 0) {
+            execl(kUpdater, kUpdater, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status;
+        waitpid(updater, &status, 0);
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    });
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.status == 0 || r.status == 26) << describe(r);
+    if (r.status == 0) {
+        struct stat st;
+        ASSERT_EQ(lstat(a.s.hostPath("/volume1/VornUpgradePackages").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0);
+        EXPECT_EQ(a.s.read("/volume1/VornUpgradePackages/base.spk"), "package set\n");
+    } else {
+        EXPECT_EQ(a.s.read(std::string(kPatchDir) + "/packages/base.spk"), "package set\n");
     }
 }
 
