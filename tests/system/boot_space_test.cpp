@@ -11,8 +11,6 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,21 +27,10 @@ constexpr uint64_t KiB = 1024;
 const std::string kOldKernel(400 * KiB, 'o'), kOldRamdisk(380 * KiB, 'p');
 const std::string kNewKernel(500 * KiB, 'n'), kNewRamdisk(450 * KiB, 'm');
 
-// The installed set with a manifest that vouches for it, as vorn-mkpatch
-// makes it.
+// The installed set with a manifest that vouches for it.
 sim::KeyValues installedSet()
 {
-    char dir[] = "/tmp/vornset.XXXXXX";
-    if (!mkdtemp(dir))
-        return {};
-    sim::KeyValues files = {{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"grub_cksum.vorn", "old sums\n"}};
-    for (const auto &[name, content] : files)
-        std::ofstream(std::string(dir) + "/" + name) << content;
-    if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
-        ADD_FAILURE() << "vorn-mkpatch " << dir;
-    files.emplace_back("checksum.vorn", slurp(std::string(dir) + "/checksum.vorn"));
-    std::filesystem::remove_all(dir);
-    return files;
+    return verifiedSet({{"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"grub_cksum.vorn", "old sums\n"}});
 }
 
 // Fills boot partition 2 with files of its own (of at most twelve blocks,

@@ -46,6 +46,32 @@ int asUser(const std::function<int()> &fn)
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
+// Runs the update (with option, when given) while race, as the user, runs
+// over and over in a process of its own: the update's result.
+sim::Result updateWhileRacing(Appliance &a, const char *option, void (*race)())
+{
+    a.s.timeLimit(120);
+    return a.s.runBody([option, race] {
+        const pid_t racer = fork();
+        if (racer == 0)
+            _exit(asUser([race] {
+                for (;;)
+                    race();
+                return 0;
+            }));
+        const pid_t updater = fork();
+        if (updater == 0) {
+            execl(kUpdater, kUpdater, option, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status;
+        waitpid(updater, &status, 0);
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    });
+}
+
 struct VolumeRoot {
     const char *what;
     mode_t mode;
@@ -163,31 +189,14 @@ TEST(SharedVolume, RacerNeverRedirectsTheBackup)
         a.patch();
         makeRoot(a, root);
         a.s.file(kKept, "root's own\n", 0600);
-        a.s.timeLimit(120);
-        const sim::Result r = a.s.runBody([] {
-            const pid_t racer = fork();
-            if (racer == 0)
-                _exit(asUser([] {
-                    // Once root made its folder: it is taken away and a link
-                    // to root's folder put in its place, again and again.
-                    for (int n = 0;; n++) {
-                        struct stat st;
-                        if (lstat("/volume1/vornb@ckup", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-                            rename("/volume1/vornb@ckup", ("/volume1/taken" + std::to_string(n)).c_str()) == 0)
-                            symlink("/srv/keep", "/volume1/vornb@ckup");
-                    }
-                    return 0;
-                }));
-            const pid_t updater = fork();
-            if (updater == 0) {
-                execl(kUpdater, kUpdater, static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            int status;
-            waitpid(updater, &status, 0);
-            kill(racer, SIGKILL);
-            waitpid(racer, nullptr, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        // Once root made its folder: it is taken away and a link to root's
+        // folder put in its place, again and again.
+        const sim::Result r = updateWhileRacing(a, nullptr, [] {
+            static int n = 0;
+            struct stat st;
+            if (lstat("/volume1/vornb@ckup", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+                rename("/volume1/vornb@ckup", ("/volume1/taken" + std::to_string(n++)).c_str()) == 0)
+                symlink("/srv/keep", "/volume1/vornb@ckup");
         });
         EXPECT_FALSE(r.timedOut);
         expectKeptAlone(a.s);
@@ -255,29 +264,12 @@ TEST(SharedVolume, RacerNeverRedirectsTheDecompression)
     a.patch(layout);
     makeRoot(a, kRoots[0]);
     a.s.file(kKept, "root's own\n", 0600);
-    a.s.timeLimit(120);
-    const sim::Result r = a.s.runBody([] {
-        const pid_t racer = fork();
-        if (racer == 0)
-            _exit(asUser([] {
-                for (;;)
-                    for (const char *name : {".VornUpgrade.tar.new", ".checksum.vorn.new", "VornUpgrade.tar"}) {
-                        const std::string at = std::string("/volume1/") + name;
-                        unlink(at.c_str());
-                        symlink(kKept, at.c_str());
-                    }
-                return 0;
-            }));
-        const pid_t updater = fork();
-        if (updater == 0) {
-            execl(kUpdater, kUpdater, "-x", static_cast<char *>(nullptr));
-            _exit(127);
+    const sim::Result r = updateWhileRacing(a, "-x", [] {
+        for (const char *name : {".VornUpgrade.tar.new", ".checksum.vorn.new", "VornUpgrade.tar"}) {
+            const std::string at = std::string("/volume1/") + name;
+            unlink(at.c_str());
+            symlink(kKept, at.c_str());
         }
-        int status;
-        waitpid(updater, &status, 0);
-        kill(racer, SIGKILL);
-        waitpid(racer, nullptr, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     });
     EXPECT_FALSE(r.timedOut);
     expectKeptAlone(a.s);
@@ -303,26 +295,9 @@ TEST(SharedVolume, RacerNeverReceivesTheStagedItems)
     layout.extra = {{"noflashupdate", ""}};
     a.patch(layout);
     makeRoot(a, kRoots[0]);
-    a.s.timeLimit(120);
-    const sim::Result r = a.s.runBody([] {
-        const pid_t racer = fork();
-        if (racer == 0)
-            _exit(asUser([] {
-                for (;;)
-                    if (mkdir("/volume1/VornUpgradePackages", 0777) == 0)
-                        std::ofstream("/volume1/VornUpgradePackages/mine") << "the user's\n";
-                return 0;
-            }));
-        const pid_t updater = fork();
-        if (updater == 0) {
-            execl(kUpdater, kUpdater, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int status;
-        waitpid(updater, &status, 0);
-        kill(racer, SIGKILL);
-        waitpid(racer, nullptr, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    const sim::Result r = updateWhileRacing(a, nullptr, [] {
+        if (mkdir("/volume1/VornUpgradePackages", 0777) == 0)
+            std::ofstream("/volume1/VornUpgradePackages/mine") << "the user's\n";
     });
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(r.status == 0 || r.status == 26) << describe(r);

@@ -107,26 +107,32 @@ inline Records oneDecompressionRecord(const Records &records)
     return out;
 }
 
-// Boot partition 2 of an installed system as the previous update left it:
-// the installed set and a manifest, made by vorn-mkpatch, that vouches for
-// it.
-inline sim::KeyValues verifiedBoot2()
+// A boot partition's files with a manifest, made by vorn-mkpatch, that
+// vouches for them.
+inline sim::KeyValues verifiedSet(sim::KeyValues files)
 {
     char dir[] = "/tmp/vornboot2.XXXXXX";
     if (!mkdtemp(dir))
         return {};
-    sim::KeyValues files;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn", "vendor"})
-        for (const auto &[n, content] : kOldBoot2)
-            if (n == name) {
-                files.emplace_back(n, content);
-                std::ofstream(std::string(dir) + "/" + n) << content;
-            }
+    for (const auto &[name, content] : files)
+        std::ofstream(std::string(dir) + "/" + name) << content;
     if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
         ADD_FAILURE() << "vorn-mkpatch " << dir;
     files.emplace_back("checksum.vorn", slurp(std::string(dir) + "/checksum.vorn"));
     std::filesystem::remove_all(dir);
     return files;
+}
+
+// Boot partition 2 of an installed system as the previous update left it:
+// the installed set and a manifest that vouches for it.
+inline sim::KeyValues verifiedBoot2()
+{
+    sim::KeyValues files;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn", "vendor"})
+        for (const auto &[n, content] : kOldBoot2)
+            if (n == name)
+                files.emplace_back(n, content);
+    return verifiedSet(files);
 }
 
 // Which set a boot partition device holds: the patch's or the installed
