@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,19 +30,9 @@ using namespace updt;
 constexpr uid_t kUser = 1000;
 constexpr char kUserKernel[] = "the user's kernel\n";
 
-// Inside a body: fn in a child process as the unprivileged user; its
-// result, or 100 when it could not become that user.
 int asUser(const std::function<int()> &fn)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const gid_t groups[] = {kUser};
-        if (setgroups(1, groups) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
-            _exit(100);
-        _exit(fn());
-    }
-    int status;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    return ::asUser(kUser, fn);
 }
 
 // Runs the update (with option, when given) while race, as the user, runs

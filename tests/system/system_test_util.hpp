@@ -3,11 +3,15 @@
 
 #include "scenario.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -72,6 +76,22 @@ inline bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Inside a body: fn in a child process as the unprivileged user uid (its
+// own group uid, and no other); fn's result, or 100 when the child could
+// not become that user.
+inline int asUser(uid_t uid, const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t groups[] = {uid};
+        if (setgroups(1, groups) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(100);
+        _exit(fn());
+    }
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 // Replaces the appliance's program at path (such as "/bin/mv") by one that
