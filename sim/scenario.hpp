@@ -1,13 +1,17 @@
 // The appliance simulator. A Scenario is one simulated appliance: a root
 // file system (an overlay of the build machine's "/" with the appliance's
-// own /tmp, /dev, /etc, /etc.defaults, /var, /run, data volumes, boot
-// partitions on loop devices and kernel files) in which programs run
+// own /tmp, /dev, /etc, /etc.defaults, /var, /run, data volumes (tmpfs, or
+// ext4 with its blocks reserved for root), boot partitions on loop devices
+// and kernel files) in which programs run
 // unmodified, in the appliance's own mount, PID and IPC namespaces, seeing
 // only the scenario's mounts. The appliance keeps running from one run to
 // the next, as a machine does: what a run mounts and the semaphores it makes
 // stay until reboot() or the end of the Scenario; only its processes end
 // with it. Everything it leaves stays readable through the Scenario until it
-// is destroyed; destruction unmounts and detaches all.
+// is destroyed; destruction unmounts and detaches all. On request its
+// block devices sit on a recording block device that logs every write and
+// flush the kernel sends them, with the program's kill points in their
+// place (recordDevices), for crash states rebuilt offline (crashstates.hpp).
 //
 // Needs root. The first Scenario of a process moves the process into a
 // private mount namespace, so every mount the simulator makes disappears with
@@ -195,8 +199,8 @@ public:
     void timeLimit(double seconds);
 
     // -- recording block devices --
-    // Boot partitions and ext4 volumes made after this call sit on a
-    // recording block device: a FUSE file system, served by a helper process
+    // Boot partitions, system partitions and ext4 volumes made after this
+    // call sit on a recording block device: a FUSE file system, served by a helper process
     // of the simulator, under their loop devices (attached with O_DIRECT),
     // that sees every write (offset and bytes), flush (a cache flush, which
     // the loop device sends as fsync) and discard the kernel sends to the
