@@ -294,10 +294,15 @@ Recorder Recorder::start(const std::string &imageDir, const std::string &mountPo
         return r;
     }
     if (pid == 0) {
+        // Nothing of the caller's stays open here (a loop device held
+        // would outlive its owner), but the standard streams and the
+        // control socket.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        mine.release();
+        if (::dup2(theirs.get(), 3) < 0)
+            _exit(1);
+        ::close_range(4, ~0U, 0);
         Server s{imageDir, logDir, {}, {}, false, false};
-        serve(s, mountPoint, theirs.get());
+        serve(s, mountPoint, 3);
     }
     r.helper_ = Child(pid);
     theirs.reset();

@@ -317,9 +317,11 @@ bool copySparse(int from, const std::string &to)
     std::string buf(1 << 20, '\0');
     for (off_t at = 0; at < st.st_size;) {
         const off_t data = ::lseek(from, at, SEEK_DATA);
-        if (data < 0)
+        if (data < 0 && errno == ENXIO)
             break; // only a hole is left
-        const off_t hole = ::lseek(from, data, SEEK_HOLE);
+        const off_t hole = data < 0 ? -1 : ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0)
+            return false;
         for (off_t pos = data; pos < hole;) {
             const ssize_t n = ::pread(from, buf.data(), std::min<off_t>(off_t(buf.size()), hole - pos), pos);
             if (n <= 0 || ::pwrite(out.get(), buf.data(), static_cast<size_t>(n), pos) != n)
