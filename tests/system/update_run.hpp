@@ -156,8 +156,8 @@ inline Set bootSet(sim::Scenario &s, const std::string &device = "/dev/vornboot2
 // The appliance: installed build 7321 on a RAID model with RC power on,
 // boot partitions, system partition and a 256 MiB volume (a tmpfs, or
 // another kind of sim::VolumeFlags); the program's pauses return at once.
-// Recorded, its boot partitions and an ext4 volume sit on recording block
-// devices.
+// Recorded, its partitions and an ext4 volume sit on recording block
+// devices (sim::Scenario::recordDevices).
 class Appliance {
 public:
     explicit Appliance(const sim::KeyValues &boot2 = kOldBoot2, uint64_t boot2Bytes = 32 * sim::MiB,
