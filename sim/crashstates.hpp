@@ -10,8 +10,9 @@
 //     of them too when no flush follows);
 //   - a bounded number of distinct random subsets of the writes since the
 //     last flush (of the epochs of three writes or more, neither empty nor
-//     whole nor a prefix), drawn from a seed: the same seed gives the same
-//     states.
+//     whole nor a prefix), drawn from a seed: the same seed draws the same
+//     states from the same log (the kernel's write-back may make the logs
+//     of two runs differ by a write or two).
 //
 // Positions in the log count entries: a power cut at position p comes
 // after entries [0, p) and before the others.

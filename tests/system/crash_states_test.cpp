@@ -11,7 +11,7 @@
 //
 // The default run draws a sample of random subsets; VORNSIM_CRASH_STATES=
 // full (the "crashstates" label) draws many more. VORNSIM_CRASH_SEED picks
-// another seed; the table names the seed, so that a run can be repeated.
+// another seed; the table names the seed it drew with.
 #include "crashstates.hpp"
 #include "update_run.hpp"
 
