@@ -10,7 +10,7 @@ build=$1
 shift
 packages=(build-essential cmake ninja-build pkg-config libjson-c-dev
           libgtest-dev googletest xz-utils e2fsprogs util-linux mount
-          kmod procps strace groff-base postgresql)
+          kmod procps strace groff-base postgresql libfuse3-dev)
 # A build with Clang (named by CC, CXX or a compiler argument, as the fuzz
 # build does) needs it and its sanitizer and libFuzzer runtime.
 if [[ "${CC:-} ${CXX:-} $*" == *clang* ]]; then

@@ -329,6 +329,8 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
     if (event.empty())
         return true;
     result_.events.push_back(event);
+    if (config_.mark)
+        config_.mark(result_.events.size(), event);
     if (config_.onEvent && !config_.onEvent(result_.events.size(), event)) {
         // The call is never made: the program ends waiting for it.
         ::kill(pid, SIGKILL);

@@ -27,6 +27,8 @@ struct SupervisorConfig {
     std::string biosNode;       // build machine path of the appliance's /dev/vornbios
     std::string progressFile;   // build machine path of /tmp/update.progress
     std::function<bool(size_t, const std::string &)> onEvent;
+    // Called at each kill point before onEvent (the block log's marks).
+    std::function<void(size_t, const std::string &)> mark;
     std::string *biosLog = nullptr; // controller commands are appended here
 };
 

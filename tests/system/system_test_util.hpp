@@ -3,6 +3,8 @@
 
 #include "scenario.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -85,4 +87,14 @@ inline std::string manifestLine(const std::string &manifest, const std::string &
             return l + "\n";
     }
     return "<no line for " + name + ">";
+}
+
+// Tests that run on each kind of volume: a tmpfs, where free and available
+// blocks are the same, and ext4, which keeps blocks reserved for root.
+// INSTANTIATE_TEST_SUITE_P(VolumeKinds, Suite, kVolumeKinds, volumeKindName).
+inline const auto kVolumeKinds = ::testing::Values(unsigned(sim::Tmpfs), unsigned(sim::Ext4));
+
+inline std::string volumeKindName(const ::testing::TestParamInfo<unsigned> &info)
+{
+    return info.param == sim::Ext4 ? "ext4" : "tmpfs";
 }
