@@ -154,3 +154,35 @@ TEST_F(PatchVerdict, CheckAgreesWithTheUpdaterInTheSimulator)
 }
 
 } // namespace
+
+namespace {
+
+// vornsim's help and a command line it does not understand run nothing
+// (and need no root).
+TEST(Vornsim, HelpAndRefusedArgumentsRunNothing)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--help"}, 0, "usage: vornsim run [OPTIONS] PATCH_DIR"},
+        {{"sample", "--help"}, 0, "vornsim needs root"},
+        {{"run", "--build", "7321", "-h", "/nonexistent"}, 0, "Exit status: the updater's"},
+        {{"sample", "--bogus"}, 2, "unexpected argument '--bogus'"},
+        {{"sample", "extra"}, 2, "unexpected argument 'extra'"},
+        {{"run"}, 2, "expected PATCH_DIR"},
+        {{"run", "--build", "x7", "/tmp"}, 2, "expected a valid value after --build"},
+        {{}, 2, "expected run, sample or --help"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {VORNSIM_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Ran r = run(argv);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("exit status:"), std::string::npos) << r.out;
+    }
+}
+
+} // namespace

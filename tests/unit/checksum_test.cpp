@@ -146,6 +146,38 @@ TEST_F(ChecksumTest, SampleByKindOfObject)
     EXPECT_STREQ(VLIBCErrGetFile(), "marker");
 }
 
+// A name relative to a directory descriptor: the object at the end is
+// sampled as it is (a link by its text, a FIFO by its fixed values, never
+// opened), whatever the current directory.
+TEST_F(ChecksumTest, SampleOfANameInADirectory)
+{
+    ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);
+    Write(At("sub/ten"), "\x01\x02\x03\x04\x10\x20\x30\x40\x50\x60");
+    ASSERT_EQ(symlink("ten", At("sub/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(At("sub/fifo").c_str(), 0644), 0);
+    const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const struct {
+        const char *name;
+        long position;
+        long pos, sum, size;
+    } cases[] = {
+        {"sub/ten", 10 + 6, 6, 0x30 + 0x40 + 0x50 + 0x60, 10},
+        {"sub/link", 3 + 1, 1, 1, 3},
+        {"sub/fifo", -1, 51, 1824, 0},
+    };
+    for (const auto &c : cases) {
+        long pos = c.position, sum = -7, size = -7;
+        EXPECT_EQ(VLIBCChecksumSampleAt(dir, c.name, &pos, &sum, &size), 0) << c.name;
+        EXPECT_EQ(pos, c.pos) << c.name;
+        EXPECT_EQ(sum, c.sum) << c.name;
+        EXPECT_EQ(size, c.size) << c.name;
+    }
+    long pos = -1, sum, size;
+    EXPECT_EQ(VLIBCChecksumSampleAt(dir, "missing", &pos, &sum, &size), VLIB_ERR_STAT);
+    close(dir);
+}
+
 // A random position always leaves four bytes to read, and stored as size +
 // position it reads the same bytes again.
 TEST_F(ChecksumTest, RandomSampleIsReproducedFromItsEntry)

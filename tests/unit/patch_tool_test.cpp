@@ -204,6 +204,11 @@ TEST_F(PatchTool, CheckPredictsTheUpdatersStatus)
         {"dual-head, file unlisted", none, [](PatchTool &t) { spit(t.At("notes"), "x\n"); },
          {"--dual-head"}, 61, 1},
         {"gzip archive", none, [](PatchTool &t) { t.Archive("gzip -c"); }, target, 26, 1},
+        // The first failure of the run decides.
+        {"no bios, gzip archive, same build", [](PatchTool &t) { unlink(t.At("bios.ROM").c_str()); },
+         [](PatchTool &t) { t.Archive("gzip -c"); }, {"--build", "7400"}, 10, 1},
+        {"no bios, gzip archive", [](PatchTool &t) { unlink(t.At("bios.ROM").c_str()); },
+         [](PatchTool &t) { t.Archive("gzip -c"); }, target, 21, 1},
         // The updater stages it; the space checks would trust a wrong size.
         {"extractsize below the archive's", [](PatchTool &t) {
              std::string v = kVersion;
@@ -246,6 +251,10 @@ TEST_F(PatchTool, FolderIsReadAsUntrustedInput)
              mkfifo(t.At("fifo").c_str(), 0644);
              symlink("fifo", t.At("checksum.vorn").c_str());
          }, "checksum.vorn: kind: expected a regular file; found a symbolic link"},
+        {"manifest is a FIFO", [](PatchTool &t) {
+             unlink(t.At("checksum.vorn").c_str());
+             mkfifo(t.At("checksum.vorn").c_str(), 0644);
+         }, "checksum.vorn: kind: expected a regular file; found a FIFO"},
         {"manifest is a link to /dev/zero", [](PatchTool &t) {
              unlink(t.At("checksum.vorn").c_str());
              symlink("/dev/zero", t.At("checksum.vorn").c_str());
