@@ -15,14 +15,6 @@ namespace {
 const char *const kUnlisted[] = {"hda1.tgz", "indexdb.txz", "vornhdpack_img.txz",
                                  "checksum.vorn", "RedBoot.msys"};
 
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // The regular files of a folder of the build machine, by name.
 std::vector<std::string> regularFiles(const std::string &hostDir)
 {
@@ -36,6 +28,14 @@ std::vector<std::string> regularFiles(const std::string &hostDir)
 }
 
 } // namespace
+
+std::string shellQuoted(const std::string &value)
+{
+    std::string q = "'";
+    for (char c : value)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 
 bool writeHostManifest(const std::string &hostDir, std::vector<std::string> names, bool trailer)
 {
@@ -87,7 +87,7 @@ bool writePatchFolder(const std::string &host, const PatchLayout &layout, std::s
     }
     if (layout.rootArchive &&
         detail::runHost({"/bin/sh", "-c",
-                         "cd " + quoted(host) +
+                         "cd " + shellQuoted(host) +
                              " && mkdir -p .root/etc && echo 'new system' > .root/etc/issue"
                              " && tar -C .root -cf - . | xz -c > hda1.tgz && rm -rf .root"}) != 0) {
         *err = "cannot make the root archive in " + host;

@@ -28,6 +28,9 @@ struct PatchLayout {
     std::string updater;
 };
 
+// value single-quoted for the shell.
+std::string shellQuoted(const std::string &value);
+
 // Writes dir's "checksum.vorn" over the named files of dir (every regular
 // file but the manifest when none are named) with vorn-mkpatch, the release
 // engineers' tool; with trailer, the sum line closes it.

@@ -265,19 +265,11 @@ std::string capture(const std::string &command)
     return out;
 }
 
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // "name size" of each file of an ext2 image's root, from debugfs.
 std::string imageListing(const std::string &image)
 {
     std::string out;
-    const std::string text = capture("debugfs -R 'ls -p /' " + quoted(image) + " 2>/dev/null");
+    const std::string text = capture("debugfs -R 'ls -p /' " + sim::shellQuoted(image) + " 2>/dev/null");
     // Each line: /inode/mode/uid/gid/name/size/
     for (size_t at = 0; at < text.size();) {
         size_t nl = text.find('\n', at);

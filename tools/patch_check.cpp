@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -48,7 +49,6 @@ enum Order {
     kOrderRecovery = 100,
     kOrderStaging = 110,
     kOrderMoves = 120,
-    kOrderElsewhere = 200,
 };
 
 // The other names the updater looks for in a patch, and where.
@@ -111,27 +111,15 @@ public:
     // Writes name (relative; its folders are made) with text and mode.
     bool write(const std::string &name, const std::string &text, mode_t mode = 0600) const
     {
-        const std::string file = path_ + "/" + name;
+        const std::filesystem::path file = path_ + "/" + name;
         std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-        vlib::Fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        return fd && write(fd.get(), text) && fchmod(fd.get(), mode) == 0;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        std::ofstream(file, std::ios::binary) << text;
+        return std::filesystem::file_size(file, ec) == text.size() && !ec &&
+               chmod(file.c_str(), mode) == 0;
     }
 
 private:
-    static bool write(int fd, const std::string &text)
-    {
-        for (size_t at = 0; at < text.size();) {
-            const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            at += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
     std::string path_;
 };
 

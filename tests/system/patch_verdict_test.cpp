@@ -25,19 +25,11 @@ struct Ran {
     std::string out;
 };
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 Ran run(const std::vector<std::string> &argv)
 {
     std::string cmd;
     for (const std::string &a : argv)
-        cmd += quote(a) + " ";
+        cmd += sim::shellQuoted(a) + " ";
     Ran r;
     FILE *p = popen((cmd + "2>&1").c_str(), "r");
     char buf[4096];
@@ -100,7 +92,7 @@ TEST_F(PatchVerdict, CheckAgreesWithTheUpdaterInTheSimulator)
     } cases[] = {
         {"a good patch", {}, none, appliance, 0},
         {"a gzip archive", {}, [](const std::string &dir) {
-             ASSERT_EQ(std::system(("cd " + quote(dir) + " && xz -dc hda1.tgz | gzip -c > a && "
+             ASSERT_EQ(std::system(("cd " + sim::shellQuoted(dir) + " && xz -dc hda1.tgz | gzip -c > a && "
                                     "mv a hda1.tgz").c_str()), 0);
          }, appliance, 26},
         {"no bios.ROM on a first-revision board", {}, [](const std::string &dir) {
