@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -315,7 +314,10 @@ private:
             if (S_ISLNK(st.st_mode))
                 found += " to \"" + folder_.linkText(name) + "\" (not followed)";
             if (used)
-                fail(name, "kind", "a regular file", found + "; the updater follows it", -1,
+                fail(name, "kind", "a regular file",
+                     found + (S_ISLNK(st.st_mode) ? "; the updater follows it"
+                                                  : "; the updater opens it as a file"),
+                     -1,
                      order == kOrderVersion ? 'A' : order >= kOrderRecovery ? 'C' : 'P', order, "");
             else
                 add(Severity::Error, name, "kind", "regular files only", found);
@@ -334,29 +336,29 @@ private:
     bool version()
     {
         const struct stat *st = entry("VERSION");
-        const char *open = "the file [%s]";
+        const char *const line = "the file [...]";
         if (!st) {
             fail("VERSION", "version record", "the patch's version record", "nothing", 7, 'A',
-                 kOrderVersion, open);
+                 kOrderVersion, line);
             return false;
         }
         if (!S_ISREG(st->st_mode))
             return false; // reported with the folder's objects
         if (st->st_size == 0) {
             fail("VERSION", "version record", "a key=value file", "an empty file", 7, 'A',
-                 kOrderVersion, open);
+                 kOrderVersion, line);
             return false;
         }
         if (!(st->st_mode & S_IRUSR)) {
             fail("VERSION", "version record", "a file its owner may read",
-                 "no read permission for its owner", 7, 'A', kOrderVersion, open);
+                 "no read permission for its owner", 7, 'A', kOrderVersion, line);
             return false;
         }
         std::string why;
         auto text = folder_.readSmall("VERSION", kMaxKeyFileBytes, &why);
         if (!text) {
             fail("VERSION", "version record", "a readable key=value file", why, 7, 'A', kOrderVersion,
-                 open);
+                 line);
             return false;
         }
         if (!scratch_.write("patch/VERSION", *text, st->st_mode & 07777)) {
@@ -683,7 +685,7 @@ private:
             }
         }
         readEnd.reset();
-        int status;
+        int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         u.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -748,6 +750,10 @@ private:
             add(Severity::Error, "VERSION", "extractsize",
                 "at most " + std::to_string(kMaxPatchFileBytes / 1024) + " KiB",
                 std::to_string(claimed) + " KiB, a size no root archive can have (not unpacked)");
+        if (versionRead && claimed <= 0)
+            add(Severity::Error, "VERSION", "extractsize",
+                "the KiB hda1.tgz decompresses to (the space checks trust it)",
+                std::to_string(claimed) + " KiB");
         const uint64_t limit = believable ? static_cast<uint64_t>(claimed) * 1024 : 512;
         const Unpacked u = unpack(fd.get(), limit);
         if (!u.ran) {
