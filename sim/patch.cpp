@@ -1,7 +1,6 @@
 #include "patch.hpp"
 #include "sys.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>

@@ -723,8 +723,8 @@ private:
         if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kMaxPatchFileBytes)
             return; // reported with the folder's objects
         const std::string staged = "decompressed with \"/usr/bin/xz -cd\" into VornUpgrade.tar "
-                                   "when the volume has room (else moved unchanged to "
-                                   "VornUpgrade.tar.gz, which the next boot unpacks the same way)";
+                                   "whenever the volume has room or -x is given (only otherwise "
+                                   "moved unchanged to VornUpgrade.tar.gz)";
         std::string why;
         struct stat now;
         vlib::Fd fd = folder_.openFile(kArchive, &now, &why);
