@@ -221,6 +221,10 @@ long VLIBCDiskPartitionInfoGet(int partition, const char *disk, unsigned long *s
 /* The checksum routines return these codes rather than recording them. */
 int VLIBCChecksumVerify(const char *dir);
 int VLIBCChecksumSample(const char *path, long *position, long *sum, long *size);
+/* The same for path relative to the directory dirfd (AT_FDCWD: the current
+ * one). Neither follows a symbolic link at the end of the path, and neither
+ * blocks: an object that is no longer the one examined is not read. */
+int VLIBCChecksumSampleAt(int dirfd, const char *path, long *position, long *sum, long *size);
 
 /* A manifest ("checksum.vorn") is read in pieces of at most
  * VLIB_CHECKSUM_LINE_MAX - 1 characters. A line starting with "#" is the

@@ -121,7 +121,7 @@ inline sim::KeyValues verifiedBoot2()
                 files.emplace_back(n, content);
                 std::ofstream(std::string(dir) + "/" + n) << content;
             }
-    if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
+    if (!sim::writeHostManifest(dir, {}))
         ADD_FAILURE() << "vorn-mkpatch " << dir;
     files.emplace_back("checksum.vorn", slurp(std::string(dir) + "/checksum.vorn"));
     std::filesystem::remove_all(dir);
