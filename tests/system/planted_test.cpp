@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,11 @@ constexpr char kCanary[] = "/etc/canary";
 constexpr char kCanaryDir[] = "/etc/canary.d";
 constexpr char kCreated[] = "/etc/created";
 
-enum class Plant { LinkToCanary, DanglingLink, Fifo, Directory, OtherUsersFile };
+enum class Plant { LinkToCanary, DanglingLink, Fifo, Directory, OtherUsersFile, DeepTree };
+
+// Far deeper than the 32 levels a recursive removal once stopped at (the
+// library's own tests go deeper than any path).
+constexpr int kTreeDepth = 200;
 
 const struct {
     const char *what;
@@ -38,7 +43,33 @@ const struct {
     {"a FIFO", Plant::Fifo},
     {"another user's directory", Plant::Directory},
     {"another user's file", Plant::OtherUsersFile},
+    {"another user's tree 200 levels deep", Plant::DeepTree},
 };
+
+// A chain of directories "d" under at, each with a file and a link to the
+// canary directory beside the next level, all of user 1234.
+void plantTree(const std::string &at)
+{
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+    int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < kTreeDepth; level++) {
+        const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(fchown(file, 1234, 1234), 0);
+        close(file);
+        ASSERT_EQ(symlinkat(kCanaryDir, fd, "out"), 0);
+        ASSERT_EQ(fchownat(fd, "out", 1234, 1234, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        ASSERT_EQ(fchown(fd, 1234, 1234), 0);
+        close(fd);
+        fd = next;
+    }
+    ASSERT_EQ(fchown(fd, 1234, 1234), 0);
+    close(fd);
+}
 
 // Plants p at name (a path of the appliance) as user 1234 would.
 void plant(sim::Scenario &s, const std::string &name, Plant p, bool directoryTarget)
@@ -61,6 +92,9 @@ void plant(sim::Scenario &s, const std::string &name, Plant p, bool directoryTar
     case Plant::OtherUsersFile:
         s.file(name, "extramsg=\"spoofed\"\ncan_continue=\"spoofed\"\n", 0666);
         ASSERT_EQ(chown(at.c_str(), 1234, 1234), 0);
+        break;
+    case Plant::DeepTree:
+        plantTree(at);
         break;
     }
     ASSERT_EQ(lchown(at.c_str(), 1234, 1234), 0);

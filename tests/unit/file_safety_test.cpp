@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,7 +106,11 @@ TEST_F(FileSafety, ReplacementInASharedDirectoryTakesAnUnguessableName)
 // ---- Fixed names ----------------------------------------------------------
 
 // What another user put at a fixed name beforehand (or the file of ours).
-enum class Plant { Nothing, Own, OtherUsers, LinkToCanary, DanglingLink, Fifo, Directory, HardLink };
+enum class Plant { Nothing, Own, OtherUsers, LinkToCanary, DanglingLink, Fifo, Directory, HardLink, DeepTree };
+
+// Deeper than any path can name (PATH_MAX): only descriptors reach its
+// bottom.
+constexpr int kTreeDepth = 2100;
 
 struct PlantCase {
     const char *what;
@@ -121,6 +127,7 @@ const PlantCase kPlants[] = {
     {"FIFO", Plant::Fifo, false},
     {"directory", Plant::Directory, false},
     {"second link to a canary", Plant::HardLink, false},
+    {"another user's tree 2100 levels deep", Plant::DeepTree, false},
 };
 
 class FixedName : public FileSafety {
@@ -161,7 +168,36 @@ protected:
         case Plant::HardLink:
             ASSERT_EQ(link(At("private/canary").c_str(), path.c_str()), 0);
             break;
+        case Plant::DeepTree:
+            plantTree(path);
+            break;
         }
+    }
+    // A chain of directories "d", each with a file, a link to the private
+    // directory and a hard link to the canary beside the next level, all of
+    // user 1234.
+    void plantTree(const std::string &path)
+    {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int level = 0; level < kTreeDepth; level++) {
+            const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            close(file);
+            ASSERT_EQ(symlinkat(At("private").c_str(), fd, "out"), 0);
+            ASSERT_EQ(linkat(AT_FDCWD, At("private/canary").c_str(), fd, "canary", 0), 0);
+            ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+            for (const char *name : {"f", "out"})
+                ASSERT_EQ(fchownat(fd, name, 1234, 1234, AT_SYMLINK_NOFOLLOW), 0);
+            const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_GE(next, 0);
+            ASSERT_EQ(fchown(fd, 1234, 1234), 0);
+            close(fd);
+            fd = next;
+        }
+        ASSERT_EQ(fchown(fd, 1234, 1234), 0);
+        close(fd);
     }
     // Nothing outside the name was touched.
     void expectUntouched(const char *what)
@@ -233,6 +269,47 @@ TEST_F(FixedName, MarkersDirectoriesAndRemoval)
     EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree"))));
     EXPECT_EQ(VLIBCFixedRemove(At("tree").c_str()), 0); // nothing there is fine
     expectUntouched("tree");
+}
+
+// Another user plants at the name again as fast as he can, each time it is
+// free: every open still ends with a file of ours, through nothing of his.
+TEST_F(FixedName, OpenWinsAgainstAUserWhoPlantsAgain)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string path = At("progress");
+    const pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (setresgid(1234, 1234, 1234) != 0 || setresuid(1234, 1234, 1234) != 0)
+            _exit(1);
+        // Takes the name whenever it is free; what it plants there it also
+        // takes away now and then, so that the name is free more often.
+        for (unsigned i = 0;; i++) {
+            if (mkdir(path.c_str(), 0777) == 0 && i % 4 == 0)
+                (void)rmdir(path.c_str());
+        }
+    }
+    struct stat st;
+    while (lstat(path.c_str(), &st) != 0)
+        usleep(1000);
+    int failed = 0;
+    for (int i = 0; i < 1000; i++) {
+        const int fd = VLIBCFixedOpen(path.c_str(), O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
+            failed++;
+        if (fd >= 0)
+            close(fd);
+        // Free the name again for the racer.
+        unlink(path.c_str());
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_EQ(failed, 0) << "of 1000 opens";
+    expectUntouched("racer");
+    // Nothing was left under a name of the opener's own.
+    for (const std::string &name : names())
+        EXPECT_TRUE(name == "private" || name == "progress") << name;
 }
 
 // The key=value writer at a fixed name of a shared directory: another
