@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,80 @@ TEST(LocalUser, BootLockSetTakenEndsTheUpdateInsteadOfHangingIt)
     EXPECT_EQ(updt::lastUpdateLogLine(a.s), "Failed to accomplish the update! (errno = 21)");
     EXPECT_EQ(a.boot2(), updt::Files(updt::kOldBoot2.begin(), updt::kOldBoot2.end()));
     EXPECT_FALSE(mounted(a.s, VORN_BOOT_MOUNT_POINT));
+}
+
+// Root's 0644 progress file can be opened by any user, who may then hold
+// its lock for as long as he likes, and take the lock of every new file
+// that appears at the name too. The management layer, which reads under the
+// same lock, still finds every record whole and the last one at the end: a
+// record whose lock is held beyond the writer's wait goes into a new file
+// that takes the name.
+TEST(LocalUser, ProgressFileLockHeldByAUserLosesNoRecord)
+{
+    VORNSIM_REQUIRE_ROOT();
+    updt::Appliance a;
+    a.patch();
+    a.s.file(UPDT_PROGRESS_FILE, "C:55:      "); // root's, as an earlier run left it
+    a.s.timeLimit(300);
+    const sim::Result r = a.s.runBody([] {
+        static int held = -1;
+        // Keeps the lock of whatever file stands at the name.
+        const auto lockIt = [] {
+            const int fd = open(UPDT_PROGRESS_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                if (held >= 0)
+                    close(held);
+                held = fd;
+                return true;
+            }
+            if (fd >= 0)
+                close(fd);
+            return false;
+        };
+        BODY_CHECK(userInBackground(lockIt, [&] {
+                       lockIt();
+                       usleep(100);
+                   }) > 0);
+        return become({kUpdater});
+    });
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_THAT(a.s.read(UPDT_PROGRESS_FILE).value_or(""), ::testing::MatchesRegex("R:0: +"));
+    for (const std::string &t : r.logTexts())
+        EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("not written"))) << t;
+    struct stat st;
+    ASSERT_EQ(lstat(a.s.hostPath(UPDT_PROGRESS_FILE).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1);
+    // No new file was left beside it.
+    const sim::Result tmp = a.s.run({"/bin/ls", "-A", "/tmp"});
+    EXPECT_THAT(tmp.out, ::testing::Not(::testing::HasSubstr("update.progress."))) << tmp.out;
+}
+
+// A record that cannot be written even so (here the new file cannot grow)
+// is not dropped in silence: the run says so in its log.
+TEST(LocalUser, ProgressRecordThatCannotBeWrittenIsLogged)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.file(UPDT_PROGRESS_FILE, "C:55:      ");
+    s.quickTime();
+    s.timeLimit(60);
+    const sim::Result r = s.runBody([] {
+        BODY_CHECK(userInBackground(
+                       [] {
+                           const int fd = open(UPDT_PROGRESS_FILE, O_RDONLY | O_CLOEXEC);
+                           return fd >= 0 && flock(fd, LOCK_SH) == 0;
+                       },
+                       [] { pause(); }) > 0);
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit none = {0, 0};
+        BODY_CHECK(setrlimit(RLIMIT_FSIZE, &none) == 0);
+        UPDTSetProgress('P', 10);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "progress P:10 not written to /tmp/update.progress (-2)")) << describe(r);
+    EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), "C:55:      ");
 }
 
 } // namespace
