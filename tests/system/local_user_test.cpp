@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,121 @@ TEST(LocalUser, ProgressRecordThatCannotBeWrittenIsLogged)
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(logged(r, "updater", "progress P:10 not written to /tmp/update.progress (-2)")) << describe(r);
     EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), "C:55:      ");
+}
+
+// ---- The run lock where /run is writable by users ----
+
+constexpr char kRunLock[] = "/run/updater.lock";
+constexpr char kCanary[] = "/run/canary"; // root's, 0600
+
+// What a user put at the run lock's name before the update starts (inside
+// the appliance, as root; the user's part as the user).
+struct RunLockPlant {
+    const char *what;
+    bool renamesOnly; // needs a /run where users may rename entries (no sticky bit)
+    std::function<int()> plant;
+};
+
+const RunLockPlant kRunLockPlants[] = {
+    {"another user's file, held locked", false,
+     [] {
+         return userInBackground(
+                    [] {
+                        const int fd = open(kRunLock, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                        return fd >= 0 && write(fd, "1\n", 2) == 2 && flock(fd, LOCK_EX) == 0;
+                    },
+                    [] { pause(); }) > 0
+                    ? 0
+                    : 1;
+     }},
+    {"a link to a file of root's", false, [] { return asUser([] { return symlink(kCanary, kRunLock) == 0 ? 0 : 1; }); }},
+    {"a dangling link into /etc", false, [] { return asUser([] { return symlink("/etc/created", kRunLock) == 0 ? 0 : 1; }); }},
+    // A kernel without protected hard links lets the user make it.
+    {"a second link to a file of root's", false, [] { return link(kCanary, kRunLock) == 0 ? 0 : 1; }},
+    {"another user's directory", false,
+     [] { return asUser([] { return mkdir(kRunLock, 0777) == 0 && mkdir("/run/updater.lock/in", 0777) == 0 ? 0 : 1; }); }},
+    // Root's file that others may open (one of root's moved to the name),
+    // held locked by the user.
+    {"a file of root's that others may open, held locked", false,
+     [] {
+         const int fd = open(kRunLock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         BODY_CHECK(fd >= 0 && fchmod(fd, 0644) == 0 && write(fd, "4321\n", 5) == 5);
+         close(fd);
+         return userInBackground(
+                    [] {
+                        const int held = open(kRunLock, O_RDONLY | O_CLOEXEC);
+                        return held >= 0 && flock(held, LOCK_SH) == 0;
+                    },
+                    [] { pause(); }) > 0
+                    ? 0
+                    : 1;
+     }},
+    // The user moves a directory of root's, with what it holds, to the name.
+    {"a directory of root's moved there", true,
+     [] {
+         BODY_CHECK(mkdir("/run/vornsdk", 0755) == 0 && mkdir("/run/vornsdk/lock", 0755) == 0);
+         const int fd = open("/run/vornsdk/lock/lock_pw", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         BODY_CHECK(fd >= 0 && write(fd, "precious\n", 9) == 9);
+         close(fd);
+         return asUser([] { return rename("/run/vornsdk", kRunLock) == 0 ? 0 : 1; });
+     }},
+};
+
+// /run as some installations have it: writable by all (with or without the
+// sticky bit), or by a group the user is in. Whatever the user put at the
+// run lock's name, the update goes ahead under a lock of its own, writes
+// nothing through the name and removes nothing of root's but what stood
+// there.
+TEST(LocalUser, RunLockInARunWritableByUsers)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const struct {
+        const char *what;
+        mode_t mode;
+        gid_t group;
+    } kRuns[] = {
+        {"/run 1777", 01777, 0},
+        {"/run 0777", 0777, 0},
+        {"/run 0775 of the user's group", 0775, kUserGroup},
+    };
+    for (const auto &run : kRuns) {
+        for (const RunLockPlant &p : kRunLockPlants) {
+            if (p.renamesOnly && (run.mode & S_ISVTX))
+                continue;
+            SCOPED_TRACE(std::string(run.what) + ", " + p.what);
+            updt::Appliance a;
+            a.patch();
+            a.s.file(kCanary, "precious\n", 0600);
+            const std::string runDir = a.s.hostPath("/run");
+            ASSERT_EQ(chown(runDir.c_str(), 0, run.group), 0);
+            ASSERT_EQ(chmod(runDir.c_str(), run.mode), 0);
+            a.s.timeLimit(300);
+            const std::function<int()> plant = p.plant;
+            const sim::Result r = a.s.runBody([plant] {
+                if (plant() != 0)
+                    return 99;
+                return become({kUpdater});
+            });
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 0) << describe(r);
+            EXPECT_EQ(r.progress.empty() ? "" : r.progress.back(), "R:0:");
+            // The lock the run held is its own file, with its pid.
+            struct stat st;
+            ASSERT_EQ(lstat(a.s.hostPath(kRunLock).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) << st.st_mode;
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_THAT(a.s.read(kRunLock).value_or(""), ::testing::MatchesRegex("[0-9]+\n"));
+            // Nothing of root's was written or removed through the name.
+            EXPECT_EQ(a.s.read(kCanary), "precious\n");
+            ASSERT_EQ(stat(a.s.hostPath(kCanary).c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_FALSE(exists(a.s.hostPath("/etc/created")));
+            if (p.renamesOnly) {
+                const sim::Result found = a.s.run({"/usr/bin/find", "/run", "-name", "lock_pw", "-exec", "cat", "{}", "+"});
+                EXPECT_EQ(found.out, "precious\n") << describe(found);
+            }
+        }
+    }
 }
 
 } // namespace
