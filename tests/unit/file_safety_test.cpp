@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,45 +272,75 @@ TEST_F(FixedName, MarkersDirectoriesAndRemoval)
     expectUntouched("tree");
 }
 
-// Another user plants at the name again as fast as he can, each time it is
-// free: every open still ends with a file of ours, through nothing of his.
-TEST_F(FixedName, OpenWinsAgainstAUserWhoPlantsAgain)
+// Another user plants at the name again as fast as he can (on every core),
+// each time it is free: every file or directory made there still ends as
+// ours, through nothing of his.
+TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    const std::string path = At("progress");
-    const pid_t racer = fork();
-    ASSERT_GE(racer, 0);
-    if (racer == 0) {
-        if (setresgid(1234, 1234, 1234) != 0 || setresuid(1234, 1234, 1234) != 0)
-            _exit(1);
-        // Takes the name whenever it is free; what it plants there it also
-        // takes away now and then, so that the name is free more often.
-        for (unsigned i = 0;; i++) {
-            if (mkdir(path.c_str(), 0777) == 0 && i % 4 == 0)
-                (void)rmdir(path.c_str());
+    const std::string path = At("fixed"), canary = At("private/canary");
+    const struct {
+        const char *what;
+        std::function<bool()> make; // true when a thing of ours stands at the name
+        std::function<bool()> plant, unplant, free;
+    } cases[] = {
+        {"open",
+         [&] {
+             const int fd = VLIBCFixedOpen(path.c_str(), O_WRONLY | O_TRUNC, 0644);
+             struct stat st;
+             const bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                               st.st_nlink == 1;
+             if (fd >= 0)
+                 close(fd);
+             return ours;
+         },
+         [&] { return mkdir(path.c_str(), 0777) == 0; }, [&] { return rmdir(path.c_str()) == 0; },
+         [&] { return unlink(path.c_str()) == 0; }},
+        {"directory",
+         [&] {
+             struct stat st;
+             return VLIBCFixedDirMake(path.c_str(), 0755) == 0 && lstat(path.c_str(), &st) == 0 &&
+                    S_ISDIR(st.st_mode) && st.st_uid == 0;
+         },
+         [&] { return symlink(canary.c_str(), path.c_str()) == 0; }, [&] { return unlink(path.c_str()) == 0; },
+         [&] { return rmdir(path.c_str()) == 0; }},
+    };
+    for (const auto &c : cases) {
+        pid_t racers[2];
+        for (pid_t &racer : racers) {
+            racer = fork();
+            ASSERT_GE(racer, 0);
+            if (racer == 0) {
+                if (setresgid(1234, 1234, 1234) != 0 || setresuid(1234, 1234, 1234) != 0)
+                    _exit(1);
+                // Takes the name whenever it is free; what it plants there
+                // it also takes away now and then, so that the name is free
+                // more often.
+                for (unsigned i = 0;; i++)
+                    if (c.plant() && i % 4 == 0)
+                        c.unplant();
+            }
         }
-    }
-    struct stat st;
-    while (lstat(path.c_str(), &st) != 0)
-        usleep(1000);
-    int failed = 0;
-    for (int i = 0; i < 1000; i++) {
-        const int fd = VLIBCFixedOpen(path.c_str(), O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
-            failed++;
-        if (fd >= 0)
-            close(fd);
-        // Free the name again for the racer.
+        struct stat st;
+        while (lstat(path.c_str(), &st) != 0)
+            usleep(1000);
+        int failed = 0;
+        for (int i = 0; i < 1000; i++) {
+            failed += !c.make();
+            c.free(); // the name is free again for the racer
+        }
+        for (const pid_t racer : racers) {
+            kill(racer, SIGKILL);
+            waitpid(racer, nullptr, 0);
+        }
+        EXPECT_EQ(failed, 0) << c.what << ", of 1000";
+        expectUntouched(c.what);
+        // Nothing was left under a name of the maker's own.
         unlink(path.c_str());
+        rmdir(path.c_str());
+        EXPECT_EQ(names(), std::vector<std::string>{"private"}) << c.what;
     }
-    kill(racer, SIGKILL);
-    waitpid(racer, nullptr, 0);
-    EXPECT_EQ(failed, 0) << "of 1000 opens";
-    expectUntouched("racer");
-    // Nothing was left under a name of the opener's own.
-    for (const std::string &name : names())
-        EXPECT_TRUE(name == "private" || name == "progress") << name;
 }
 
 // The key=value writer at a fixed name of a shared directory: another
