@@ -2,6 +2,7 @@
 // and file names from a patch that look like options: the updater is never
 // led through a link, never hangs on a FIFO, never takes another user's
 // file as its own, and never reports success with its work dropped.
+#include "../planted_tree.hpp"
 #include "update_run.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
@@ -46,31 +47,6 @@ const struct {
     {"another user's tree 200 levels deep", Plant::DeepTree},
 };
 
-// A chain of directories "d" under at, each with a file and a link to the
-// canary directory beside the next level, all of user 1234.
-void plantTree(const std::string &at)
-{
-    ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
-    int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int level = 0; level < kTreeDepth; level++) {
-        const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(fchown(file, 1234, 1234), 0);
-        close(file);
-        ASSERT_EQ(symlinkat(kCanaryDir, fd, "out"), 0);
-        ASSERT_EQ(fchownat(fd, "out", 1234, 1234, AT_SYMLINK_NOFOLLOW), 0);
-        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ASSERT_GE(next, 0);
-        ASSERT_EQ(fchown(fd, 1234, 1234), 0);
-        close(fd);
-        fd = next;
-    }
-    ASSERT_EQ(fchown(fd, 1234, 1234), 0);
-    close(fd);
-}
-
 // Plants p at name (a path of the appliance) as user 1234 would.
 void plant(sim::Scenario &s, const std::string &name, Plant p, bool directoryTarget)
 {
@@ -94,7 +70,7 @@ void plant(sim::Scenario &s, const std::string &name, Plant p, bool directoryTar
         ASSERT_EQ(chown(at.c_str(), 1234, 1234), 0);
         break;
     case Plant::DeepTree:
-        plantTree(at);
+        ASSERT_TRUE(plantTree(at, kTreeDepth, kCanaryDir, 1234));
         break;
     }
     ASSERT_EQ(lchown(at.c_str(), 1234, 1234), 0);

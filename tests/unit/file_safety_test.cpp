@@ -1,5 +1,6 @@
 // Whole-file replacement and fixed names in directories that others may
 // write: what a crash, a second writer or a planted object can and cannot do.
+#include "../planted_tree.hpp"
 #include "unit_test_util.hpp"
 #include "vlib.h"
 
@@ -133,6 +134,9 @@ const PlantCase kPlants[] = {
 
 class FixedName : public FileSafety {
 protected:
+    // Fixed names live on tmpfs (/tmp, /run); taking deep trees apart on a
+    // disk file system costs much more time.
+    FixedName() { base_ = "/dev/shm"; }
     void SetUp() override
     {
         FileSafety::SetUp();
@@ -170,35 +174,9 @@ protected:
             ASSERT_EQ(link(At("private/canary").c_str(), path.c_str()), 0);
             break;
         case Plant::DeepTree:
-            plantTree(path);
+            ASSERT_TRUE(plantTree(path, kTreeDepth, At("private"), 1234, At("private/canary")));
             break;
         }
-    }
-    // A chain of directories "d", each with a file, a link to the private
-    // directory and a hard link to the canary beside the next level, all of
-    // user 1234.
-    void plantTree(const std::string &path)
-    {
-        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        for (int level = 0; level < kTreeDepth; level++) {
-            const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            ASSERT_GE(file, 0);
-            close(file);
-            ASSERT_EQ(symlinkat(At("private").c_str(), fd, "out"), 0);
-            ASSERT_EQ(linkat(AT_FDCWD, At("private/canary").c_str(), fd, "canary", 0), 0);
-            ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-            for (const char *name : {"f", "out"})
-                ASSERT_EQ(fchownat(fd, name, 1234, 1234, AT_SYMLINK_NOFOLLOW), 0);
-            const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ASSERT_GE(next, 0);
-            ASSERT_EQ(fchown(fd, 1234, 1234), 0);
-            close(fd);
-            fd = next;
-        }
-        ASSERT_EQ(fchown(fd, 1234, 1234), 0);
-        close(fd);
     }
     // Nothing outside the name was touched.
     void expectUntouched(const char *what)
@@ -279,6 +257,7 @@ TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
+    constexpr int kRounds = 5000;
     const std::string path = At("fixed"), canary = At("private/canary");
     const struct {
         const char *what;
@@ -326,7 +305,7 @@ TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
         while (lstat(path.c_str(), &st) != 0)
             usleep(1000);
         int failed = 0;
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < kRounds; i++) {
             failed += !c.make();
             c.free(); // the name is free again for the racer
         }
@@ -334,7 +313,7 @@ TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
             kill(racer, SIGKILL);
             waitpid(racer, nullptr, 0);
         }
-        EXPECT_EQ(failed, 0) << c.what << ", of 1000";
+        EXPECT_EQ(failed, 0) << c.what << ", of " << kRounds;
         expectUntouched(c.what);
         // Nothing was left under a name of the maker's own.
         unlink(path.c_str());
