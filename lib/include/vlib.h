@@ -264,7 +264,9 @@ int VLIBCFileEnumDir(const char *dir, VLIBSZLIST **plist, int flags);
 /* ---- Boot device access ---- */
 
 /* One System V semaphore (value 1 when free) serialises every process that
- * touches the boot partitions; the install flag counts the installers. */
+ * touches the boot partitions; the install flag counts the installers. A
+ * take waits at most ten minutes for the holder; a mount whose lock was not
+ * released within that time fails without mounting. */
 #define VORN_BOOT_SEM_KEY 0x7257127
 #define VORN_BOOT_INSTALL_FLAG "/proc/sys/kernel/vorn_install_flag"
 #define VORN_BOOT_MOUNT_POINT "/tmp/bootmnt"
