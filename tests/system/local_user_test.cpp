@@ -163,12 +163,16 @@ const RunLockPlant kRunLockPlants[] = {
                     ? 0
                     : 1;
      }},
-    {"a link to a file of root's", false, [] { return asUser([] { return symlink(kCanary, kRunLock) == 0 ? 0 : 1; }); }},
-    {"a dangling link into /etc", false, [] { return asUser([] { return symlink("/etc/created", kRunLock) == 0 ? 0 : 1; }); }},
+    {"a link to a file of root's", false,
+     [] { return asUser([] { return symlink(kCanary, kRunLock) == 0 ? 0 : 1; }); }},
+    {"a dangling link into /etc", false,
+     [] { return asUser([] { return symlink("/etc/created", kRunLock) == 0 ? 0 : 1; }); }},
     // A kernel without protected hard links lets the user make it.
     {"a second link to a file of root's", false, [] { return link(kCanary, kRunLock) == 0 ? 0 : 1; }},
     {"another user's directory", false,
-     [] { return asUser([] { return mkdir(kRunLock, 0777) == 0 && mkdir("/run/updater.lock/in", 0777) == 0 ? 0 : 1; }); }},
+     [] {
+         return asUser([] { return mkdir(kRunLock, 0777) == 0 && mkdir("/run/updater.lock/in", 0777) == 0 ? 0 : 1; });
+     }},
     // Root's file that others may open (one of root's moved to the name),
     // held locked by the user.
     {"a file of root's that others may open, held locked", false,
@@ -246,7 +250,8 @@ TEST(LocalUser, RunLockInARunWritableByUsers)
             EXPECT_EQ(st.st_nlink, 1u);
             EXPECT_FALSE(exists(a.s.hostPath("/etc/created")));
             if (p.renamesOnly) {
-                const sim::Result found = a.s.run({"/usr/bin/find", "/run", "-name", "lock_pw", "-exec", "cat", "{}", "+"});
+                const sim::Result found =
+                    a.s.run({"/usr/bin/find", "/run", "-name", "lock_pw", "-exec", "cat", "{}", "+"});
                 EXPECT_EQ(found.out, "precious\n") << describe(found);
             }
         }
