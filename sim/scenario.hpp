@@ -78,6 +78,7 @@ struct Result {
     std::vector<Command> commands;     // programs started meanwhile in the appliance
     std::vector<std::string> events;   // the program's kill points (see Scenario::onEvent)
     std::vector<double> sleeps;        // seconds of each pause the program made
+    std::vector<double> lockWaits;     // the limit, in seconds, of each timed wait for a lock (semtimedop)
     size_t killedAt = 0;               // the kill point that ended it (from 1), 0 if none
     bool timedOut = false;             // ended by the time limit
 
@@ -184,6 +185,9 @@ public:
     void whileRunning(std::function<void()> tick);
     // The time stand-in: the pauses of the program run() starts (sleep,
     // usleep, nanosleep) return at once; Result::sleeps still lists them.
+    // Its timed waits for a lock (semtimedop) give up at once when they
+    // would have to wait, as if their time had run out; Result::lockWaits
+    // lists their limits.
     // Off by default, so that scenarios that check pauses keep real time.
     void quickTime(bool on = true);
     // Called at each kill point of the program run() starts (each child it

@@ -20,7 +20,7 @@
 namespace sim::detail {
 
 struct SupervisorConfig {
-    bool quickTime = false;     // the program's sleeps return at once
+    bool quickTime = false;     // the program's sleeps return at once, its timed waits give up
     bool bios = false;          // answer the BIOS driver's requests
     int biosBoard = 0;          // answer to the board query
     int biosResult = 0;         // answer to a controller command
@@ -56,6 +56,7 @@ private:
     // False when the program was ended there.
     bool onProgram(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
     bool answerBios(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
+    void timedWait(pid_t pid, uint64_t limit);
 
     const SupervisorConfig &config_;
     Result &result_;

@@ -145,6 +145,33 @@ TEST(Simulator, ApplianceKeepsItsMountsButNotItsProcesses)
     EXPECT_EQ(r.out, "kernel1\ngone\n") << describe(r);
 }
 
+// A timed wait for a lock that cannot be granted: with the time stand-in
+// it gives up at once, as if its hour had passed; one that is granted at
+// once still succeeds. Each lists its limit.
+TEST(Simulator, TimeStandInEndsTimedWaitsForALock)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.quickTime();
+    s.timeLimit(60);
+    sim::Result r = s.runBody([] {
+        const int id = semget(IPC_PRIVATE, 1, 0600);
+        BODY_CHECK(id >= 0);
+        struct sembuf take = {0, -1, 0};
+        struct timespec hour = {3600, 0};
+        BODY_CHECK(semtimedop(id, &take, 1, &hour) < 0 && errno == EAGAIN);
+        SemArg arg;
+        arg.val = 1;
+        BODY_CHECK(semctl(id, 0, SETVAL, arg) == 0);
+        struct timespec again = {7, 500000000};
+        BODY_CHECK(semtimedop(id, &take, 1, &again) == 0);
+        return 0;
+    });
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_THAT(r.lockWaits, ElementsAre(3600.0, 7.5));
+}
+
 // What the supervisor sees of the program run() starts: its progress
 // records, the commands started, its kill points and pauses; the time
 // stand-in answers the pauses; a kill point can end the program before the

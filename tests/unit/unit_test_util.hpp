@@ -102,14 +102,20 @@ inline ProgramRun run_program(const std::string &program, const std::vector<std:
     return r;
 }
 
-// A fresh directory under /tmp for each test, removed with its contents.
+// A fresh directory for each test, removed with its contents: under base_
+// (which a fixture may set), else under /tmp.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vlibtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        for (const char *base : {base_, "/tmp"}) {
+            std::string tmpl = std::string(base) + "/vlibtest.XXXXXX";
+            if (mkdtemp(tmpl.data())) {
+                dir_ = tmpl;
+                return;
+            }
+        }
+        FAIL() << "mkdtemp";
     }
     void TearDown() override
     {
@@ -118,5 +124,6 @@ protected:
     }
     std::string At(const std::string &rel) const { return dir_ + "/" + rel; }
 
+    const char *base_ = "/tmp";
     std::string dir_;
 };
