@@ -3,14 +3,11 @@
 
 #include "scenario.hpp"
 
-<<<<<<< HEAD
 #include <gtest/gtest.h>
 
-=======
 #include <grp.h>
 #include <signal.h>
 #include <sys/sem.h>
->>>>>>> hardening
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
