@@ -1,5 +1,5 @@
 // A volume root that users other than root may write, as some
-// installations have it, with a real unprivileged user (1000:1000) planting
+// installations have it, with a real unprivileged user planting
 // objects at the program's names or racing it. With the sticky bit (1777)
 // root's entries there are its own and the update goes ahead; without it
 // (0777, or 0775 with the user in the folder's group) the program keeps no
@@ -27,13 +27,7 @@ namespace {
 
 using namespace updt;
 
-constexpr uid_t kUser = 1000;
 constexpr char kUserKernel[] = "the user's kernel\n";
-
-int asUser(const std::function<int()> &fn)
-{
-    return ::asUser(kUser, fn);
-}
 
 // Runs the update (with option, when given) while race, as the user, runs
 // over and over in a process of its own: the update's result.
@@ -70,7 +64,7 @@ struct VolumeRoot {
 const VolumeRoot kRoots[] = {
     {"1777", 01777, 0, false},
     {"0777", 0777, 0, true},
-    {"0775, the user in its group", 0775, kUser, true},
+    {"0775, the user in its group", 0775, kUserGroup, true},
 };
 
 // A file of root's in a folder of root's, at which the user points links.
