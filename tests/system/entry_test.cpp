@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <sstream>
 
@@ -379,6 +380,7 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         bool ran7000;
         bool ranAfter;
         const char *message;
+        bool childrenIgnored = false; // the updater runs with SIGCHLD ignored
     } cases[] = {
         {"7000", kSoft7000, 1, 0, true, false, "execute hook action for version: 7000"},
         {"7001", kSoft7000, 1, 0, false, false, nullptr},
@@ -387,6 +389,9 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         {"7000", kHard3, 1, 3, false, false, "upgrade flow is interruptted by hard type pre-hook, err=3"},
         {"7000", kHard3, 0, 0, false, true, "post-hook of version 0 failed, err=3"},
         {"7000", kHard256, 1, 0, false, true, nullptr},
+        // With SIGCHLD ignored, the action's status still counts.
+        {"7000", kHard3, 1, 3, false, false, "upgrade flow is interruptted by hard type pre-hook, err=3", true},
+        {"7000", kHard3, 0, 0, false, true, "post-hook of version 0 failed, err=3", true},
     };
     for (const auto &c : cases) {
         if (c.build)
@@ -396,6 +401,8 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         sim::Result r = s.runBody([&c] {
             unlink("/tmp/ran-7000");
             unlink("/tmp/ran-after");
+            if (c.childrenIgnored)
+                signal(SIGCHLD, SIG_IGN);
             return UPDTRunHookTable(c.table, c.pre);
         });
         const std::string row = std::string(c.build ? c.build : "none") + " row " +
