@@ -125,6 +125,59 @@ TEST_F(Entry, HooksRunOnlyOutsideANetworkInstallation)
     EXPECT_EQ(progress(), "A:-7:      ");
 }
 
+// While another process holds the run lock, the modes that change the
+// appliance (a full update, whatever its options, -b and -f) end at once
+// with 21, writing nothing; the others run as they would.
+TEST_F(Entry, RunLockHeldByAnotherProcess)
+{
+    s.file("/run/updater.lock", "4242\n", 0600);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const int lock = open(s.hostPath("/run/updater.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const struct {
+        std::vector<std::string> args;
+        bool network;
+        int status; // -1: the lock is taken, and refused
+    } cases[] = {
+        {{}, false, -1},
+        {{"-x", "-g"}, false, -1},
+        {{"-r", "/volume1"}, false, -1},
+        {{"-b", "/volume1/upd@te"}, false, -1},
+        {{"-f", "/volume1/upd@te"}, false, -1},
+        {{"-k", "pre"}, true, -1}, // the full update of a network installation
+        {{"-p"}, true, -1},
+        {{"-h"}, false, 0},
+        {{"-p"}, false, 62},
+        {{"-k", "pre"}, false, 0},
+        {{"-k", "post"}, false, 0},
+        {{"-a", "/nowhere"}, false, 255},
+        {{"-d", "/volume1"}, false, 255},
+        {{"-d", "/volume1/upd@te"}, true, 5},
+        {{"-q"}, false, 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (c.network ? " without /initrd" : ""));
+        s.networkInstall(c.network);
+        unlink(s.hostPath(UPDT_PROGRESS_FILE).c_str());
+        unlink(s.hostPath(UPDT_UPDATE_LOG).c_str());
+        std::vector<std::string> argv{kUpdater};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim::Result r = s.run(argv);
+        const bool refused = c.status == -1;
+        EXPECT_EQ(r.status, refused ? 21 : c.status) << describe(r);
+        EXPECT_EQ(logged(r, "updater", "another update is running, pid 4242"), refused) << describe(r);
+        EXPECT_EQ(logged(r, "updater", "Start of the updater..."), !refused) << describe(r);
+        if (refused) {
+            EXPECT_EQ(r.syslog.size(), 1u) << describe(r);
+            EXPECT_EQ(s.read(UPDT_UPDATE_LOG), std::nullopt);
+            EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), std::nullopt);
+        }
+    }
+    close(lock);
+    EXPECT_EQ(s.read("/run/updater.lock"), "4242\n");
+}
+
 TEST_F(Entry, DiskCheckNeedsANetworkInstallation)
 {
     sim::Result r = s.run({kUpdater, "-d", "/volume1"});
