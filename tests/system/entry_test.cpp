@@ -419,7 +419,20 @@ int ranAfter()
     return 0;
 }
 
+// Ends by a signal before it can return.
+int endsBySignal()
+{
+    raise(SIGTERM);
+    return 3;
+}
+
 const UPDT_HOOK kSoft7000[] = {{7000, ran7000, 0}, {0, nullptr, 0}};
+// The highest build a version can name: above every build, as an unsigned
+// number.
+const UPDT_HOOK kSoftTop[] = {{0xFFFFFFFF, ran7000, 0}, {0, nullptr, 0}};
+// Only type 2 is hard.
+const UPDT_HOOK kOtherTypes[] = {{0, returns3, 1}, {0, returns3, 3}, {0, ranAfter, 0}, {0, nullptr, 0}};
+const UPDT_HOOK kHardSignal[] = {{0, endsBySignal, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
 const UPDT_HOOK kHard3[] = {{0, returns3, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
 const UPDT_HOOK kHard256[] = {{0, returns256, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
 
@@ -432,7 +445,7 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         int result;
         bool ran7000;
         bool ranAfter;
-        const char *message;
+        const char *message; // nullptr: nothing is logged
         bool childrenIgnored = false; // the updater runs with SIGCHLD ignored
     } cases[] = {
         {"7000", kSoft7000, 1, 0, true, false, "execute hook action for version: 7000"},
@@ -445,6 +458,17 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         // With SIGCHLD ignored, the action's status still counts.
         {"7000", kHard3, 1, 3, false, false, "upgrade flow is interruptted by hard type pre-hook, err=3", true},
         {"7000", kHard3, 0, 0, false, true, "post-hook of version 0 failed, err=3", true},
+        // A child killed by a signal has no exit status: it counts as 0.
+        {"7000", kHardSignal, 1, 0, false, true, nullptr},
+        {"7000", kHardSignal, 1, 0, false, true, nullptr, true},
+        {"7000", kOtherTypes, 1, 0, false, true, "failed to execute action: 0"},
+        {"7000", kSoftTop, 1, 0, true, false, "execute hook action for version: -1"},
+        // Compared as unsigned numbers, a negative build is above every
+        // version.
+        {"-5", kSoft7000, 1, 0, false, false, nullptr},
+        // The build is read into 16 bytes: 15 digits fit, 16 do not.
+        {"000000000007001", kSoft7000, 1, 0, false, false, nullptr},
+        {"0000000000007001", kSoft7000, 1, 0, true, false, "Failed to get buildnum from /etc.defaults/VERSION"},
     };
     for (const auto &c : cases) {
         if (c.build)
@@ -465,6 +489,8 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         EXPECT_EQ(s.read("/tmp/ran-after").has_value(), c.ranAfter) << row;
         if (c.message) {
             EXPECT_TRUE(logged(r, "updater_hook", c.message)) << row;
+        } else {
+            EXPECT_EQ(r.syslog.size(), 0u) << row;
         }
     }
 }
