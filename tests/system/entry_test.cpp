@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -332,6 +333,12 @@ TEST_F(Entry, ProgressRecordsAreRewrittenInPlace)
         {{{'P', 250}}, "P:100:      "},
         {{{'A', -21}}, "A:-21:      "},
         {{{'C', 70}, {'R', 0}}, "R:0:       "},
+        // Capped above 100, never below.
+        {{{'P', 100}}, "P:100:      "},
+        {{{'P', 101}}, "P:100:      "},
+        {{{'P', INT_MAX}}, "P:100:      "},
+        {{{'C', 0}}, "C:0:      "},
+        {{{'A', INT_MIN}}, "A:-2147483648:      "},
     };
     for (const auto &c : cases) {
         sim::Result r = s.runBody([&c] {
@@ -369,6 +376,47 @@ TEST_F(Entry, ALockedProgressFileIsSkippedAfter21Attempts)
     for (std::string line; std::getline(trace, line);)
         attempts += line.find("LOCK_EX|LOCK_NB") != std::string::npos;
     EXPECT_EQ(attempts, 21);
+}
+
+// A status file locked by another process: without the wait flag the
+// writer gives up at the first refusal; with it, it tries 21 times with a
+// pause of 337 microseconds after each refusal. Unlocked, it writes in
+// place.
+TEST_F(Entry, StatusFileWriterWaitsOnlyWhenAllowed)
+{
+    const struct {
+        int wait;
+        bool locked;
+        int rc;
+        size_t attempts, pauses;
+        const char *after;
+    } cases[] = {
+        {0, true, -2, 1, 0, "held"},
+        {1, true, -2, 21, 20, "held"},
+        {0, false, 0, 1, 0, "newd"},
+        {1, false, 0, 1, 0, "newd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "wait " << c.wait << (c.locked ? " locked" : " unlocked"));
+        s.file(UPDT_PROGRESS_FILE, "held");
+        ASSERT_TRUE(s.ok()) << s.error();
+        const int fd = open(s.hostPath(UPDT_PROGRESS_FILE).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.locked) {
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        }
+        const int wait = c.wait;
+        sim::Result r = s.runBody([wait] { return -UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "new", wait); });
+        close(fd);
+        EXPECT_EQ(r.status, -c.rc) << describe(r);
+        EXPECT_EQ(std::count(r.events.begin(), r.events.end(),
+                             "flock " UPDT_PROGRESS_FILE " LOCK_EX|LOCK_NB"),
+                  static_cast<long>(c.attempts));
+        ASSERT_EQ(r.sleeps.size(), c.pauses);
+        for (double pause : r.sleeps)
+            EXPECT_NEAR(pause, 337e-6, 1e-9);
+        EXPECT_EQ(progress(), c.after);
+    }
 }
 
 TEST_F(Entry, ProgressFileDoesNotFollowALink)
