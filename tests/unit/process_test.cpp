@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +174,27 @@ TEST(ProcFork, FlagsPrepareTheChild)
         EXPECT_EQ(ForkAndCheck(c.flags, c.check), 0) << c.what;
     unsetenv("PROCTEST_MARK");
     fclose(marker);
+}
+
+// Started from a process of lowered priority, a child with the reset flag
+// runs at priority 0 again; without it, it keeps its parent's.
+TEST(ProcFork, ResetNiceGivesTheChildPriorityZero)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raising a priority again needs root";
+    const int rc = in_child([] {
+        if (setpriority(PRIO_PROCESS, 0, 7) != 0)
+            return 100;
+        const auto niceIs = [](int want) {
+            return [want] {
+                errno = 0;
+                return getpriority(PRIO_PROCESS, 0) == want && errno == 0;
+            };
+        };
+        return (ForkAndCheck(VLIB_FORK_RESET_NICE, niceIs(0)) == 0 ? 0 : 1) |
+               (ForkAndCheck(0, niceIs(7)) == 0 ? 0 : 2);
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(ProcFork, DoubleForkReturnsOneAndTheGrandchildRuns)
