@@ -2,7 +2,6 @@
 #include "vlib_internal.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <vector>
 

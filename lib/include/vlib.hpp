@@ -1,15 +1,16 @@
 // Small owners for C++ users of the platform library: a file descriptor, a
 // stdio stream, a directory stream, a string list, the replacement of a
-// file and the status of child processes. Each is move-only and lets go of what it holds when it goes
-// out of scope, so that "released on every path" holds by construction.
+// file, and the status of child processes. Each lets go of what it holds
+// when it goes out of scope, so that "released on every path" holds by
+// construction; those that hold a resource are move-only.
 #pragma once
 
 #include "vlib.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <type_traits>
 #include <utility>
