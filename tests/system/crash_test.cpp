@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -217,15 +217,18 @@ TEST(FactoryPartition, PassWritesWhatBuildGrubVersionAndModelCallFor)
         // Each of the four models, and a name that only begins one of them.
         {"build 3000 on QL100x+", Appliance().build("3000").model("QL100x+\n").files({kLoader, kFlash}),
          "mask=5 verify=0\n", {kLoader}, {kFlash}, "GRUB_VERSION=4\n", {}},
-        {"build 3000 on QL200+", Appliance().build("3000").model("QL200+ rev b\n").files({kLoader, kFlash}),
+        {"build 3000 on QL200+",
+         Appliance().build("3000").model("QL200+ rev b\n").files({kLoader, kFlash}),
          "mask=5 verify=0\n", {kLoader}, {kFlash}, "GRUB_VERSION=4\n", {}},
         {"build 3000 on QL10", Appliance().build("3000").model("QL10\n").files({kLoader, kFlash}),
          "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=4\n", {}},
         // GRUB versions are valid from 1 to 99: an old one out of range
         // counts as 9999 (never older), a new one as -1 (never newer).
-        {"GRUB 3 to 99", Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("GRUB_VERSION=99\n"),
+        {"GRUB 3 to 99",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("GRUB_VERSION=99\n"),
          "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=99\n", {}},
-        {"GRUB 3 to 100", Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("GRUB_VERSION=100\n"),
+        {"GRUB 3 to 100",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("GRUB_VERSION=100\n"),
          "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=3\n", {}},
         {"GRUB 1 to 4", Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=1\n"}}).files({kLoader}),
          "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=4\n", {}},
@@ -241,7 +244,8 @@ TEST(FactoryPartition, PassWritesWhatBuildGrubVersionAndModelCallFor)
         {"new GRUB version unreadable",
          Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("VERSION=4\n"),
          "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=3\n", {"Failed to get build number"}},
-        {"no new GRUB version", Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer({}),
+        {"no new GRUB version",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer({}),
          "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=3\n", {"GRUB version file does not exist"}},
     };
     for (const auto &c : cases) {
