@@ -389,8 +389,9 @@ TEST_F(Entry, ALockedProgressFileIsLeftToItsHolderAfter21Attempts)
 
 // A status file locked by another process: without the wait flag the
 // writer gives up at the first refusal; with it, it tries 21 times with a
-// pause of 337 microseconds after each refusal. Unlocked, it writes in
-// place.
+// pause of 337 microseconds after each refusal, then puts a new file with
+// the record at the name and leaves the held one to its holder. Unlocked,
+// it writes in place.
 TEST_F(Entry, StatusFileWriterWaitsOnlyWhenAllowed)
 {
     const struct {
@@ -401,7 +402,7 @@ TEST_F(Entry, StatusFileWriterWaitsOnlyWhenAllowed)
         const char *after;
     } cases[] = {
         {0, true, -2, 1, 0, "held"},
-        {1, true, -2, 21, 20, "held"},
+        {1, true, 0, 21, 20, "new"},
         {0, false, 0, 1, 0, "newd"},
         {1, false, 0, 1, 0, "newd"},
     };
@@ -416,6 +417,9 @@ TEST_F(Entry, StatusFileWriterWaitsOnlyWhenAllowed)
         }
         const int wait = c.wait;
         sim::Result r = s.runBody([wait] { return -UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "new", wait); });
+        char held[8] = {};
+        EXPECT_EQ(pread(fd, held, sizeof held - 1, 0), 4);
+        EXPECT_STREQ(held, c.locked ? "held" : "newd");
         close(fd);
         EXPECT_EQ(r.status, -c.rc) << describe(r);
         EXPECT_EQ(std::count(r.events.begin(), r.events.end(),
