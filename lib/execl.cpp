@@ -2,7 +2,6 @@
 #include "vlib_internal.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <vector>
 
@@ -18,16 +17,9 @@ int VLIBCExecl(const char *path, int flags, ...)
     va_end(ap);
     argv.push_back(nullptr);
 
-    // With SA_NOCLDWAIT the child would be reaped before we see its status.
-    struct sigaction saved;
-    sigaction(SIGCHLD, nullptr, &saved);
-    const bool noWait = saved.sa_flags & SA_NOCLDWAIT;
-    if (noWait) {
-        struct sigaction act = saved;
-        act.sa_flags &= ~SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &act, nullptr);
-    }
-
+    // Otherwise a caller that lets the kernel reap its children would never
+    // see the program's status.
+    const vlib::ChildStatusKept kept;
     int result = -1;
     const pid_t pid = VLIBCProcFork(flags);
     if (pid == 0) {
@@ -42,8 +34,6 @@ int VLIBCExecl(const char *path, int flags, ...)
             result = WEXITSTATUS(status);
     }
 
-    if (noWait)
-        sigaction(SIGCHLD, &saved, nullptr);
     if (result < 0)
         VLIB_FAIL(VLIB_ERR_SYSTEM);
     return result;

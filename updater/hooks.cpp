@@ -42,6 +42,8 @@ int currentBuild()
 
 int UPDTExecuteHookAction(UPDT_HOOK_ACTION action)
 {
+    // A failing action must not pass for a child whose status was lost.
+    const vlib::ChildStatusKept kept;
     const pid_t pid = VLIBCProcForkCloseIO();
     if (pid < 0) {
         UPDT_LOG("fork failed");

@@ -1,12 +1,14 @@
 // Small owners for C++ users of the platform library: a file descriptor, a
-// stdio stream, a directory stream, a string list and the replacement of a
-// file. Each is move-only and lets go of what it holds when it goes
-// out of scope, so that "released on every path" holds by construction.
+// stdio stream, a directory stream, a string list, the replacement of a
+// file, and the status of child processes. Each lets go of what it holds
+// when it goes out of scope, so that "released on every path" holds by
+// construction; those that hold a resource are move-only.
 #pragma once
 
 #include "vlib.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +106,38 @@ public:
 
 private:
     VLIB_REPLACE r_{};
+};
+
+// While it lives, children that end keep their status for waitpid: a
+// SIGCHLD that the process ignores (whose children the kernel reaps at
+// once, as with SA_NOCLDWAIT) is taken back to its default, which also
+// leaves the signal unseen, and SA_NOCLDWAIT is cleared. The setting it
+// found is put back at the end.
+class ChildStatusKept {
+public:
+    ChildStatusKept()
+    {
+        if (sigaction(SIGCHLD, nullptr, &saved_) != 0)
+            return;
+        struct sigaction act = saved_;
+        if (!(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN)
+            act.sa_handler = SIG_DFL;
+        act.sa_flags &= ~SA_NOCLDWAIT;
+        changed_ = act.sa_handler != saved_.sa_handler || act.sa_flags != saved_.sa_flags;
+        if (changed_)
+            sigaction(SIGCHLD, &act, nullptr);
+    }
+    ChildStatusKept(const ChildStatusKept &) = delete;
+    ChildStatusKept &operator=(const ChildStatusKept &) = delete;
+    ~ChildStatusKept()
+    {
+        if (changed_)
+            sigaction(SIGCHLD, &saved_, nullptr);
+    }
+
+private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
 };
 
 } // namespace vlib

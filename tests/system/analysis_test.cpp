@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -463,6 +465,37 @@ TEST(Shell, QuotedValuesReachTheCommandUnchanged)
             echoed += static_cast<char>(ch);
         EXPECT_EQ(pclose(out), 0);
         EXPECT_EQ(echoed, c.value);
+    }
+}
+
+// A command that fails is never reported as a success, also by an updater
+// started with SIGCHLD ignored, whose children the kernel reaps before
+// their status can be read: then the helpers report a failure.
+TEST(Shell, FailingCommandIsNeverReportedAsSuccess)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGCHLD ignored" : "SIGCHLD by default");
+        sim::Result r = s.runBody([ignored] {
+            if (ignored)
+                signal(SIGCHLD, SIG_IGN);
+            const int raw = UPDTShellResult("exit 3");
+            printf("%d %d %d %d\n", UPDTShellStatus("exit 3"), UPDTShellStatusInto("exit 3", "/tmp/out", false),
+                   UPDTExecute("exit 3"), raw == -1 ? -1 : WIFEXITED(raw) ? WEXITSTATUS(raw) : -2);
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0) << describe(r);
+        if (!ignored) {
+            EXPECT_EQ(r.out, "3 3 -1 3\n");
+            continue;
+        }
+        // The status, or a failure.
+        std::istringstream out(r.out);
+        int results[4] = {};
+        ASSERT_TRUE(out >> results[0] >> results[1] >> results[2] >> results[3]) << r.out;
+        for (int result : results)
+            EXPECT_TRUE(result == 3 || result == -1) << r.out;
     }
 }
 

@@ -54,9 +54,13 @@ sim::Result runB(sim::Scenario &s)
     return s.run({kUpdater, "-b", kPatch});
 }
 
+// Where the firmware's side looks for the record that the updater, not the
+// user, switched RC power on.
+constexpr char kMarker[] = "/var/.updater_enable_rcpower";
+
 bool markerExists(const sim::Scenario &s)
 {
-    return s.read(UPDT_RCPOWER_MARKER).has_value();
+    return s.read(kMarker).has_value();
 }
 
 TEST(Bios, StagedOnlyBelowTheLimitOfBoardAndModel)
@@ -69,9 +73,20 @@ TEST(Bios, StagedOnlyBelowTheLimitOfBoardAndModel)
         bool staged;
     } cases[] = {
         {2, "vornsim\n", 3000, false},   // limit 2656
+        {2, "vornsim\n", 2656, false},
+        {2, "vornsim\n", 2655, true},
         {2, "QL300+-j\n", 3000, true},   // limit 3761 for this model
+        {2, "QL300+\n", 3760, true},
+        {2, "QL300+\n", 3761, false},
+        {2, "QL300x\n", 3000, false},    // the whole "QL300+" begins the name
         {0, "vornsim\n", 3761, false},
         {0, "vornsim\n", 3760, true},
+        {0, "vornsim\n", 0, true},
+        {0, "QL300+\n", 3760, true},     // any answer but 2: limit 3761, RC power
+        {1, "vornsim\n", 3760, true},
+        {3, "vornsim\n", 3761, false},
+        {3, "vornsim\n", 3760, true},
+        {-1, "vornsim\n", 3760, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.model) + " board " + std::to_string(c.board) + " build " +
@@ -219,6 +234,11 @@ TEST(Bios, RollbackRemovesTheImageOnlyWhenItSwitchedRCPowerOn)
     } cases[] = {
         {"no", "q", "p", 1, false},
         {"yes", "", "", 0, true},
+        // Only "no" exactly.
+        {"No", "", "", 0, true},
+        {"nope", "", "", 0, true},
+        {"n", "", "", 0, true},
+        {"", "", "", 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rcPower);
@@ -243,7 +263,7 @@ TEST(Bios, RollbackRemovesTheImageOnlyWhenItSwitchedRCPowerOn)
         EXPECT_EQ(r.serial, c.sentOff);
         EXPECT_FALSE(markerExists(s));
         EXPECT_EQ(s.bootFile(2, "bios.ROM").has_value(), c.stagedAfter);
-        EXPECT_EQ(logged(r, "updater", "Can't remove " UPDT_RCPOWER_MARKER), c.result == 0)
+        EXPECT_EQ(logged(r, "updater", std::string("Can't remove ") + kMarker), c.result == 0)
             << describe(r);
     }
 }

@@ -80,6 +80,7 @@ struct Case {
     std::string name;
     int code;
     bool plantScratchLink = false; // /tmp/cksum.tmp points at the victim
+    bool hostCheck = true;         // the release engineers' check agrees (from the build machine)
 };
 
 class ChecksumVerify : public ::testing::Test {
@@ -165,7 +166,7 @@ protected:
         // checksum, agrees on every folder (the planted link only concerns
         // the updater's scratch file).
         for (const Case &c : cases) {
-            if (c.plantScratchLink)
+            if (c.plantScratchLink || !c.hostCheck)
                 continue;
             const std::string cmd = std::string(VORN_MKPATCH_BINARY) + " --verify " +
                                     s.hostPath(dir(c.name)) + " >/dev/null 2>&1";
@@ -282,6 +283,11 @@ TEST_F(ChecksumVerify, ManifestCases)
     // A manifest that cannot be read.
     s.directory(dir("manifest_dir") + "/checksum.vorn");
 
+    // A file's path (folder, slash, name) may have 255 characters.
+    const std::string longest = std::string(255 - dir("long_path").size() - 1, 'n');
+    put("long_path", longest, kernel);
+    mkpatch("long_path", "", longest);
+
     oneImage("scratch_link");
     ASSERT_TRUE(s.ok()) << s.error();
 
@@ -306,6 +312,8 @@ TEST_F(ChecksumVerify, ManifestCases)
         {"fifo_and_link", 0},
         {"socket_entry", VLIB_ERR_PIPE},
         {"manifest_dir", VLIB_ERR_READ},
+        // (From the build machine, the same name makes a longer path.)
+        {"long_path", 0, false, false},
         // A link planted at the scratch file's name is replaced, never
         // written through, and the check goes on.
         {"scratch_link", 0, true},

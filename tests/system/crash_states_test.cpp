@@ -72,7 +72,6 @@ SetKind classify(const ImageFiles &seen, const ImageFiles &oldSet, const ImageFi
 // each whole, all of them, or a file under its final name that is not
 // what the run stages.
 enum Staged { kNothing, kSome, kComplete, kBroken };
-const char *const kStagedNames[] = {"nothing", "some", "complete", "broken"};
 const std::vector<std::string> kStagedPaths = {"/VornUpgrade.tar", "/checksum.vorn", "/VornUpgradePackages/base.spk",
                                                "/VornUpgradeIndexdb.txz", "/VornUpgradeVornhdpackImg.txz"};
 

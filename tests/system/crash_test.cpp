@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,72 @@ TEST(Crash, BackupMarkNamesTheBuildAndWhatWasSaved)
                   c.kept)
             << describe(again);
         EXPECT_EQ(updt::bootSet(s), c.kept ? updt::OldSet : updt::NewSet);
+    }
+}
+
+// On the ways a run fails too, every change the program makes on boot
+// partition 2 (a rename into place or a removal) is followed by a sync of
+// that file system before the partition is unmounted: a power cut right
+// after a restore or a rollback finds what it put back. The last time the
+// partition is mounted, the set is put back, so that time renames files.
+TEST(Crash, RestoreAndRollbackAreDurableBeforeTheUnmount)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const struct {
+        const char *what;
+        std::function<void(updt::Appliance &)> setup;
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
+        {"an install that fails is restored at once",
+         [](updt::Appliance &a) {
+             sim::PatchLayout layout = updt::movedArchive();
+             layout.unlisted = {"rd.gz"};
+             a.patch(layout);
+         },
+         {}, 16},
+        {"five failed verifications, then the rollback",
+         [](updt::Appliance &a) {
+             a.patch();
+             std::string kernel = a.patchFile("zImage");
+             kernel[kernel.size() / 2] ^= 1;
+             a.s.file(std::string(kPatchDir) + "/zImage", kernel);
+         },
+         {}, 21},
+        {"a staging that fails rolls back",
+         [](updt::Appliance &a) {
+             a.patch();
+             a.s.file(std::string(kPatchDir) + "/hda1.tgz", "not an archive");
+         },
+         {"-x"}, 26},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        updt::Appliance a;
+        c.setup(a);
+        ASSERT_TRUE(a.s.ok()) << a.s.error();
+        const sim::Result r = a.update(c.options);
+        ASSERT_EQ(r.status, c.status) << describe(r);
+
+        std::vector<std::string> unsynced; // changes since the last sync
+        size_t renamesInLastMount = 0;
+        for (const std::string &e : r.events) {
+            if (e == "mount /dev/vornboot2 /tmp/bootmnt") {
+                renamesInLastMount = 0;
+            } else if (e == "umount /tmp/bootmnt") {
+                EXPECT_TRUE(unsynced.empty()) << "unmounted before a sync after: "
+                                              << ::testing::PrintToString(unsynced);
+                unsynced.clear();
+            } else if (e == "sync" || startsWith(e, "syncfs /tmp/bootmnt")) {
+                unsynced.clear();
+            } else if (startsWith(e, "unlink /tmp/bootmnt/") ||
+                       (startsWith(e, "rename ") && e.find(" /tmp/bootmnt/", 7) != std::string::npos)) {
+                unsynced.push_back(e);
+                renamesInLastMount += startsWith(e, "rename ");
+            }
+        }
+        EXPECT_GT(renamesInLastMount, 0u) << ::testing::PrintToString(r.events);
+        EXPECT_EQ(a.boot2(), updt::Appliance::oldBoot2());
     }
 }
 

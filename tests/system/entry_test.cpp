@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <regex>
 #include <sstream>
 
@@ -123,6 +125,59 @@ TEST_F(Entry, HooksRunOnlyOutsideANetworkInstallation)
     sim::Result r = s.run({kUpdater, "-k", "pre"});
     EXPECT_EQ(r.status, 7) << describe(r);
     EXPECT_EQ(progress(), "A:-7:      ");
+}
+
+// While another process holds the run lock, the modes that change the
+// appliance (a full update, whatever its options, -b and -f) end at once
+// with 21, writing nothing; the others run as they would.
+TEST_F(Entry, RunLockHeldByAnotherProcess)
+{
+    s.file("/run/updater.lock", "4242\n", 0600);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const int lock = open(s.hostPath("/run/updater.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const struct {
+        std::vector<std::string> args;
+        bool network;
+        int status; // -1: the lock is taken, and refused
+    } cases[] = {
+        {{}, false, -1},
+        {{"-x", "-g"}, false, -1},
+        {{"-r", "/volume1"}, false, -1},
+        {{"-b", "/volume1/upd@te"}, false, -1},
+        {{"-f", "/volume1/upd@te"}, false, -1},
+        {{"-k", "pre"}, true, -1}, // the full update of a network installation
+        {{"-p"}, true, -1},
+        {{"-h"}, false, 0},
+        {{"-p"}, false, 62},
+        {{"-k", "pre"}, false, 0},
+        {{"-k", "post"}, false, 0},
+        {{"-a", "/nowhere"}, false, 255},
+        {{"-d", "/volume1"}, false, 255},
+        {{"-d", "/volume1/upd@te"}, true, 5},
+        {{"-q"}, false, 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (c.network ? " without /initrd" : ""));
+        s.networkInstall(c.network);
+        unlink(s.hostPath(UPDT_PROGRESS_FILE).c_str());
+        unlink(s.hostPath(UPDT_UPDATE_LOG).c_str());
+        std::vector<std::string> argv{kUpdater};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim::Result r = s.run(argv);
+        const bool refused = c.status == -1;
+        EXPECT_EQ(r.status, refused ? 21 : c.status) << describe(r);
+        EXPECT_EQ(logged(r, "updater", "another update is running, pid 4242"), refused) << describe(r);
+        EXPECT_EQ(logged(r, "updater", "Start of the updater..."), !refused) << describe(r);
+        if (refused) {
+            EXPECT_EQ(r.syslog.size(), 1u) << describe(r);
+            EXPECT_EQ(s.read(UPDT_UPDATE_LOG), std::nullopt);
+            EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), std::nullopt);
+        }
+    }
+    close(lock);
+    EXPECT_EQ(s.read("/run/updater.lock"), "4242\n");
 }
 
 TEST_F(Entry, DiskCheckNeedsANetworkInstallation)
@@ -279,6 +334,12 @@ TEST_F(Entry, ProgressRecordsAreRewrittenInPlace)
         {{{'P', 250}}, "P:100:      "},
         {{{'A', -21}}, "A:-21:      "},
         {{{'C', 70}, {'R', 0}}, "R:0:       "},
+        // Capped above 100, never below.
+        {{{'P', 100}}, "P:100:      "},
+        {{{'P', 101}}, "P:100:      "},
+        {{{'P', INT_MAX}}, "P:100:      "},
+        {{{'C', 0}}, "C:0:      "},
+        {{{'A', INT_MIN}}, "A:-2147483648:      "},
     };
     for (const auto &c : cases) {
         sim::Result r = s.runBody([&c] {
@@ -324,6 +385,51 @@ TEST_F(Entry, ALockedProgressFileIsLeftToItsHolderAfter21Attempts)
     for (std::string line; std::getline(trace, line);)
         attempts += line.find("LOCK_EX|LOCK_NB") != std::string::npos;
     EXPECT_EQ(attempts, 21);
+}
+
+// A status file locked by another process: without the wait flag the
+// writer gives up at the first refusal; with it, it tries 21 times with a
+// pause of 337 microseconds after each refusal, then puts a new file with
+// the record at the name and leaves the held one to its holder. Unlocked,
+// it writes in place.
+TEST_F(Entry, StatusFileWriterWaitsOnlyWhenAllowed)
+{
+    const struct {
+        int wait;
+        bool locked;
+        int rc;
+        size_t attempts, pauses;
+        const char *after;
+    } cases[] = {
+        {0, true, -2, 1, 0, "held"},
+        {1, true, 0, 21, 20, "new"},
+        {0, false, 0, 1, 0, "newd"},
+        {1, false, 0, 1, 0, "newd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "wait " << c.wait << (c.locked ? " locked" : " unlocked"));
+        s.file(UPDT_PROGRESS_FILE, "held");
+        ASSERT_TRUE(s.ok()) << s.error();
+        const int fd = open(s.hostPath(UPDT_PROGRESS_FILE).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.locked) {
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        }
+        const int wait = c.wait;
+        sim::Result r = s.runBody([wait] { return -UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "new", wait); });
+        char held[8] = {};
+        EXPECT_EQ(pread(fd, held, sizeof held - 1, 0), 4);
+        EXPECT_STREQ(held, c.locked ? "held" : "newd");
+        close(fd);
+        EXPECT_EQ(r.status, -c.rc) << describe(r);
+        EXPECT_EQ(std::count(r.events.begin(), r.events.end(),
+                             "flock " UPDT_PROGRESS_FILE " LOCK_EX|LOCK_NB"),
+                  static_cast<long>(c.attempts));
+        ASSERT_EQ(r.sleeps.size(), c.pauses);
+        for (double pause : r.sleeps)
+            EXPECT_NEAR(pause, 337e-6, 1e-9);
+        EXPECT_EQ(progress(), c.after);
+    }
 }
 
 TEST_F(Entry, ProgressFileDoesNotFollowALink)
@@ -374,7 +480,20 @@ int ranAfter()
     return 0;
 }
 
+// Ends by a signal before it can return.
+int endsBySignal()
+{
+    raise(SIGTERM);
+    return 3;
+}
+
 const UPDT_HOOK kSoft7000[] = {{7000, ran7000, 0}, {0, nullptr, 0}};
+// The highest build a version can name: above every build, as an unsigned
+// number.
+const UPDT_HOOK kSoftTop[] = {{0xFFFFFFFF, ran7000, 0}, {0, nullptr, 0}};
+// Only type 2 is hard.
+const UPDT_HOOK kOtherTypes[] = {{0, returns3, 1}, {0, returns3, 3}, {0, ranAfter, 0}, {0, nullptr, 0}};
+const UPDT_HOOK kHardSignal[] = {{0, endsBySignal, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
 const UPDT_HOOK kHard3[] = {{0, returns3, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
 const UPDT_HOOK kHard256[] = {{0, returns256, UPDT_HOOK_HARD}, {0, ranAfter, 0}, {0, nullptr, 0}};
 
@@ -387,7 +506,8 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         int result;
         bool ran7000;
         bool ranAfter;
-        const char *message;
+        const char *message; // nullptr: nothing is logged
+        bool childrenIgnored = false; // the updater runs with SIGCHLD ignored
     } cases[] = {
         {"7000", kSoft7000, 1, 0, true, false, "execute hook action for version: 7000"},
         {"7001", kSoft7000, 1, 0, false, false, nullptr},
@@ -396,6 +516,20 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         {"7000", kHard3, 1, 3, false, false, "upgrade flow is interruptted by hard type pre-hook, err=3"},
         {"7000", kHard3, 0, 0, false, true, "post-hook of version 0 failed, err=3"},
         {"7000", kHard256, 1, 0, false, true, nullptr},
+        // With SIGCHLD ignored, the action's status still counts.
+        {"7000", kHard3, 1, 3, false, false, "upgrade flow is interruptted by hard type pre-hook, err=3", true},
+        {"7000", kHard3, 0, 0, false, true, "post-hook of version 0 failed, err=3", true},
+        // A child killed by a signal has no exit status: it counts as 0.
+        {"7000", kHardSignal, 1, 0, false, true, nullptr},
+        {"7000", kHardSignal, 1, 0, false, true, nullptr, true},
+        {"7000", kOtherTypes, 1, 0, false, true, "failed to execute action: 0"},
+        {"7000", kSoftTop, 1, 0, true, false, "execute hook action for version: -1"},
+        // Compared as unsigned numbers, a negative build is above every
+        // version.
+        {"-5", kSoft7000, 1, 0, false, false, nullptr},
+        // The build is read into 16 bytes: 15 digits fit, 16 do not.
+        {"000000000007001", kSoft7000, 1, 0, false, false, nullptr},
+        {"0000000000007001", kSoft7000, 1, 0, true, false, "Failed to get buildnum from /etc.defaults/VERSION"},
     };
     for (const auto &c : cases) {
         if (c.build)
@@ -405,6 +539,8 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         sim::Result r = s.runBody([&c] {
             unlink("/tmp/ran-7000");
             unlink("/tmp/ran-after");
+            if (c.childrenIgnored)
+                signal(SIGCHLD, SIG_IGN);
             return UPDTRunHookTable(c.table, c.pre);
         });
         const std::string row = std::string(c.build ? c.build : "none") + " row " +
@@ -414,6 +550,8 @@ TEST_F(Entry, HookTablesRunByBuildAndType)
         EXPECT_EQ(s.read("/tmp/ran-after").has_value(), c.ranAfter) << row;
         if (c.message) {
             EXPECT_TRUE(logged(r, "updater_hook", c.message)) << row;
+        } else {
+            EXPECT_EQ(r.syslog.size(), 0u) << row;
         }
     }
 }

@@ -57,6 +57,7 @@ struct Appliance {
     std::vector<std::string> files_;
     bool spoilLoader_ = false; // the bootloader changes after the manifest was made
     bool noBoot1_ = false;     // the machine has no boot partition 1
+    std::optional<std::string> grubVer_ = "GRUB_VERSION=4\n"; // the patch's GRUB_VER; none: absent
 
     Appliance &build(const char *b) { build_ = b; return *this; }
     Appliance &model(const char *m) { model_ = m; return *this; }
@@ -64,6 +65,7 @@ struct Appliance {
     Appliance &files(const std::vector<std::string> &names) { files_ = names; return *this; }
     Appliance &spoilLoader() { spoilLoader_ = true; return *this; }
     Appliance &noBoot1() { noBoot1_ = true; return *this; }
+    Appliance &grubVer(std::optional<std::string> content) { grubVer_ = std::move(content); return *this; }
 };
 
 std::unique_ptr<sim::Scenario> make(const Appliance &a)
@@ -74,9 +76,12 @@ std::unique_ptr<sim::Scenario> make(const Appliance &a)
     if (!a.noBoot1_)
         s->bootPartition(1, a.boot1_);
     std::vector<std::string> names = a.files_;
-    names.push_back("GRUB_VER");
     for (const std::string &name : names)
         s->file(std::string(kPatch) + "/" + name, contentOf(name));
+    if (a.grubVer_) {
+        s->file(std::string(kPatch) + "/GRUB_VER", *a.grubVer_);
+        names.push_back("GRUB_VER");
+    }
     if (!sim::writeManifest(*s, kPatch, names))
         ADD_FAILURE() << "vorn-mkpatch " << kPatch;
     if (a.spoilLoader_)
@@ -200,6 +205,48 @@ TEST(FactoryPartition, PassWritesWhatBuildGrubVersionAndModelCallFor)
         {"build 3000 on QL200x+",
          Appliance().build("3000").model("QL200x+\n").files({kLoader, kStartup, kFlash}),
          "mask=5 verify=0\n", {kLoader}, {kFlash}, "GRUB_VERSION=4\n", {}},
+        // The build limits, at and beyond each.
+        {"build 2215 with the startup script", Appliance().build("2215").files({kLoader, kStartup}),
+         "mask=3 verify=0\n", {kLoader}, {kStartup}, "GRUB_VERSION=4\n", {}},
+        {"build 2216 with the startup script", Appliance().build("2216").files({kLoader, kStartup}),
+         "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=4\n", {}},
+        {"build 3760 on QL100+", Appliance().build("3760").files({kLoader, kFlash}),
+         "mask=5 verify=0\n", {kLoader}, {kFlash}, "GRUB_VERSION=4\n", {}},
+        {"build 3761 on QL100+", Appliance().build("3761").files({kLoader, kFlash}),
+         "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=4\n", {}},
+        // Each of the four models, and a name that only begins one of them.
+        {"build 3000 on QL100x+", Appliance().build("3000").model("QL100x+\n").files({kLoader, kFlash}),
+         "mask=5 verify=0\n", {kLoader}, {kFlash}, "GRUB_VERSION=4\n", {}},
+        {"build 3000 on QL200+",
+         Appliance().build("3000").model("QL200+ rev b\n").files({kLoader, kFlash}),
+         "mask=5 verify=0\n", {kLoader}, {kFlash}, "GRUB_VERSION=4\n", {}},
+        {"build 3000 on QL10", Appliance().build("3000").model("QL10\n").files({kLoader, kFlash}),
+         "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=4\n", {}},
+        // GRUB versions are valid from 1 to 99: an old one out of range
+        // counts as 9999 (never older), a new one as -1 (never newer).
+        {"GRUB 3 to 99",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("GRUB_VERSION=99\n"),
+         "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=99\n", {}},
+        {"GRUB 3 to 100",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("GRUB_VERSION=100\n"),
+         "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=3\n", {}},
+        {"GRUB 1 to 4", Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=1\n"}}).files({kLoader}),
+         "mask=1 verify=0\n", {kLoader}, {}, "GRUB_VERSION=4\n", {}},
+        {"GRUB 0 to 4", Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=0\n"}}).files({kLoader}),
+         "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=0\n", {}},
+        {"GRUB -3 to 4", Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=-3\n"}}).files({kLoader}),
+         "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=-3\n", {}},
+        {"GRUB beyond the 64-bit limit to 4",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=18446744073709551619\n"}}).files({kLoader}),
+         "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=18446744073709551619\n", {}},
+        {"old GRUB version unreadable", Appliance().boot1({{"GRUB_VER", "VERSION=3\n"}}).files({kLoader}),
+         "mask=0 verify=-9\n", {}, {}, "VERSION=3\n", {"Failed to get old GRUB version"}},
+        {"new GRUB version unreadable",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer("VERSION=4\n"),
+         "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=3\n", {"Failed to get build number"}},
+        {"no new GRUB version",
+         Appliance().boot1({{"GRUB_VER", "GRUB_VERSION=3\n"}}).files({kLoader}).grubVer({}),
+         "mask=0 verify=-9\n", {}, {}, "GRUB_VERSION=3\n", {"GRUB version file does not exist"}},
     };
     for (const auto &c : cases) {
         auto s = make(c.a);

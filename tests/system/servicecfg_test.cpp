@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -153,6 +154,7 @@ TEST_F(ServiceCfg, EnumerationMovesInvalidBaseFilesAside)
         EXPECT_TRUE(logged(r, "servicecfg_validate", b.reason)) << b.name << "\n" << describe(r);
     }
     EXPECT_TRUE(logged(r, "servicecfg_validate", "[" + kBase + "/noauto.cfg] CheckFromat failed"));
+    EXPECT_EQ(mode(kError), 0755u);
     EXPECT_EQ(s.read(kBase + "/x.cfg.bak"), "not json either");
     EXPECT_EQ(folder(kBase),
               (std::vector<std::string>{"error", "full.cfg", "good.cfg", "x.cfg.bak"}));
@@ -176,6 +178,61 @@ TEST_F(ServiceCfg, LayersMergeMemberByMemberAndKindsPickOneList)
     // The override's "required_resource" replaces the base's whole object.
     EXPECT_EQ(r.out, "0x80=0:b\n0x1=0:\n0x2=0:s2 s3\n0x4=0:job\n0x8=0:\n"
                      "0x3=-1:0x0D00\n0=-1:0x0D00\nmissing=-1:0x0700\n");
+}
+
+// Each layer wins where it should: the override over the base, the
+// run-time file over both, whichever layers below it hold the member.
+TEST_F(ServiceCfg, EachLayerWinsOverTheOnesBelowIt)
+{
+    s.file(kBase + "/svc.cfg", record(R"("a":"base","b":"base","c":"base")"));
+    s.file(kOverride + "/svc.cfg", R"({"b":"override","c":"override","d":"override"})");
+    s.file(kRun + "/svc.cfg", R"({"c":"run","d":"run","e":"run"})");
+    ASSERT_TRUE(s.ok()) << s.error();
+
+    sim::Result r = s.runBody([] {
+        for (const char *m : {"a", "b", "c", "d", "e", "f"}) {
+            char buf[16] = "-";
+            printf("%s=%d:%s ", m, VLIBCServiceCfgStringValueGet("svc", m, buf, sizeof buf), buf);
+        }
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "a=1:base b=1:override c=1:run d=1:run e=1:run f=0:- ");
+}
+
+// Each kind is one list in its place in the record, and changes in its own
+// layer: "custom" in the run-time file, every other kind in the override.
+TEST_F(ServiceCfg, EachKindIsWrittenToItsLayerAndReadBackMerged)
+{
+    s.file(kBase + "/svc.cfg", record());
+    ASSERT_TRUE(s.ok()) << s.error();
+    sim::Result r = s.runBody([] {
+        for (int kind : {0x001, 0x002, 0x004, 0x008, 0x010, 0x020, 0x040, 0x080, 0x100}) {
+            char item[8];
+            snprintf(item, sizeof item, "k%x", kind);
+            printf("%d ", infoSet("svc", kind, {item}));
+        }
+        printf("\n");
+        for (int kind : {0x001, 0x002, 0x004, 0x008, 0x010, 0x020, 0x040, 0x080, 0x100})
+            printf("%s ", infoGet("svc", kind).c_str());
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "0 0 0 0 0 0 0 0 0 \n0:k1 0:k2 0:k4 0:k8 0:k10 0:k20 0:k40 0:k80 0:k100 ");
+    const std::string override = kOverride + "/svc.cfg", run = kRun + "/svc.cfg";
+    EXPECT_EQ(member(override, "required_resource"), R"({"volume":["k1"],"share":["k2"]})");
+    EXPECT_EQ(member(override, "init_job_map"), R"({"upstart":["k4"],"sysv":["k8"]})");
+    EXPECT_EQ(member(override, "required_vornservice"), R"(["k10"])");
+    EXPECT_EQ(member(override, "conflict_vornservice"), R"(["k20"])");
+    EXPECT_EQ(member(override, "firewall_section_map"), R"(["k40"])");
+    EXPECT_EQ(member(override, "request_service"), R"(["k100"])");
+    EXPECT_EQ(member(override, "custom"), "absent");
+    EXPECT_EQ(member(run, "custom"), R"(["k80"])");
+    EXPECT_EQ(folder(kRun), std::vector<std::string>{"svc.cfg"});
+    std::string runFile = s.read(run).value_or("");
+    runFile.erase(std::remove_if(runFile.begin(), runFile.end(), ::isspace), runFile.end());
+    EXPECT_EQ(runFile, R"({"custom":["k80"]})");
+    EXPECT_EQ(s.read(kBase + "/svc.cfg"), record());
 }
 
 TEST_F(ServiceCfg, SettingCustomRewritesOnlyThatMemberOfTheRunTimeFile)

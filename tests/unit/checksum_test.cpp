@@ -229,15 +229,22 @@ TEST_F(ChecksumTest, VerifyRefusesNamesOutsideItsDirectory)
 
 TEST_F(ChecksumTest, EntryLinesSplitIntoCutFields)
 {
+    const std::string name255(255, 'a');
     const struct {
-        const char *line;
+        std::string line;
         int rc;
         std::vector<std::string> fields; // sum, size, name, position, sample
     } cases[] = {
         {"123 5000 zImage 5001 400\n", 0, {"123", "5000", "zImage", "5001", "400"}},
         {" \t1 2\tsub/rd.gz 3 4 anything else", 0, {"1", "2", "sub/rd.gz", "3", "4"}},
-        // A word longer than its field runs on into the next one.
+        // A word longer than its field (15 characters, 255 for the name)
+        // runs on into the next one.
         {"1234567890123456 2 n 3\n", 0, {"123456789012345", "6", "2", "n", "3"}},
+        {"1 1234567890123456 n 3 4\n", 0, {"1", "123456789012345", "6", "n", "3"}},
+        {"1 2 " + name255 + " 3 4\n", 0, {"1", "2", name255, "3", "4"}},
+        {"1 2 " + name255 + "b 3 4\n", 0, {"1", "2", name255, "b", "3"}},
+        {"1 2 n 1234567890123456 4\n", 0, {"1", "2", "n", "123456789012345", "6"}},
+        {"1 2 n 3 1234567890123456\n", 0, {"1", "2", "n", "3", "123456789012345"}},
         {"1 2 ..hidden 3 4", 0, {"1", "2", "..hidden", "3", "4"}},
         {"1 2 a..b/... 3 4", 0, {"1", "2", "a..b/...", "3", "4"}},
         {"1 2 name 3\n", VLIB_ERR_CHECKSUM_MISMATCH, {}},
@@ -248,7 +255,7 @@ TEST_F(ChecksumTest, EntryLinesSplitIntoCutFields)
     };
     for (const auto &c : cases) {
         VLIB_CHECKSUM_ENTRY e;
-        ASSERT_EQ(VLIBCChecksumEntryParse(c.line, &e), c.rc) << c.line;
+        ASSERT_EQ(VLIBCChecksumEntryParse(c.line.c_str(), &e), c.rc) << c.line;
         if (c.rc == 0) {
             EXPECT_EQ((std::vector<std::string>{e.szSum, e.szSize, e.szName, e.szPosition, e.szSample}),
                       c.fields)

@@ -147,6 +147,7 @@ TEST(LineKeyMatch, CutsTheLineAtTheFirstEquals)
 struct CheckCase {
     std::string content;
     int rc;
+    std::string expected = "yes";
 };
 
 TEST_F(KeyValue, CheckComparesTheValue)
@@ -158,12 +159,15 @@ TEST_F(KeyValue, CheckComparesTheValue)
         {"k=Yes\n", 0},
         {"a=yes\n", 7},  // absent
         {"k=\n", 7},     // no value
-        {"k=" + std::string(511, 'y') + "\n", 0},  // does not fit 512 bytes
+        {"k=" + std::string(511, 'y') + "\n", 0},
+        // The value is read into 512 bytes: 511 characters and the NUL fit.
+        {"k=" + std::string(511, 'y') + "\n", 1, std::string(511, 'y')},
+        {"k=" + std::string(512, 'y') + "\n", 0, std::string(512, 'y')},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content.substr(0, 20));
         spit(file_, c.content);
-        EXPECT_EQ(VLIBCFileCheckKeyValue(file_.c_str(), "k", "yes", 7), c.rc);
+        EXPECT_EQ(VLIBCFileCheckKeyValue(file_.c_str(), "k", c.expected.c_str(), 7), c.rc);
     }
     EXPECT_EQ(VLIBCFileCheckKeyValue((dir_ + "/missing").c_str(), "k", "yes", 7), 0);
     EXPECT_EQ(VLIBCFileCheckKeyValue(file_.c_str(), "k", nullptr, 7), 0);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +176,27 @@ TEST(ProcFork, FlagsPrepareTheChild)
     fclose(marker);
 }
 
+// Started from a process of lowered priority, a child with the reset flag
+// runs at priority 0 again; without it, it keeps its parent's.
+TEST(ProcFork, ResetNiceGivesTheChildPriorityZero)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raising a priority again needs root";
+    const int rc = in_child([] {
+        if (setpriority(PRIO_PROCESS, 0, 7) != 0)
+            return 100;
+        const auto niceIs = [](int want) {
+            return [want] {
+                errno = 0;
+                return getpriority(PRIO_PROCESS, 0) == want && errno == 0;
+            };
+        };
+        return (ForkAndCheck(VLIB_FORK_RESET_NICE, niceIs(0)) == 0 ? 0 : 1) |
+               (ForkAndCheck(0, niceIs(7)) == 0 ? 0 : 2);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(ProcFork, DoubleForkReturnsOneAndTheGrandchildRuns)
 {
     int p[2];
@@ -251,17 +274,38 @@ TEST_F(ExecInDir, DefaultFlagsGiveRootAndOnlyPath)
     ASSERT_EQ(chdir(saved), 0);
 }
 
-TEST(Exec, StatusSurvivesNoChildWait)
+// A caller that lets the kernel reap its children (SIGCHLD ignored, or
+// SA_NOCLDWAIT) still gets the program's own result, and keeps its setting.
+TEST(Exec, StatusSurvivesChildrenReapedByTheKernel)
 {
-    struct sigaction act = {}, old;
-    act.sa_handler = SIG_DFL;
-    act.sa_flags = SA_NOCLDWAIT;
-    ASSERT_EQ(sigaction(SIGCHLD, &act, &old), 0);
-    EXPECT_EQ(VLIBCExec("/bin/sh", "-c", "exit 3", nullptr, nullptr), 3);
-    struct sigaction now;
-    sigaction(SIGCHLD, nullptr, &now);
-    EXPECT_TRUE(now.sa_flags & SA_NOCLDWAIT);
-    sigaction(SIGCHLD, &old, nullptr);
+    const struct {
+        const char *what;
+        void (*handler)(int);
+        int flags;
+    } settings[] = {
+        {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
+        {"SIGCHLD ignored", SIG_IGN, 0},
+    };
+    const struct {
+        const char *script;
+        int result;
+    } runs[] = {{"exit 3", 3}, {"exit 0", 0}, {"kill -9 $$", -1}};
+    for (const auto &s : settings) {
+        struct sigaction act = {}, old;
+        act.sa_handler = s.handler;
+        act.sa_flags = s.flags;
+        ASSERT_EQ(sigaction(SIGCHLD, &act, &old), 0);
+        for (const auto &r : runs) {
+            EXPECT_EQ(VLIBCExec("/bin/sh", "-c", r.script, nullptr, nullptr), r.result) << s.what << ": " << r.script;
+            EXPECT_EQ(VLIBCExecl("/bin/sh", VLIB_EXEC_KEEP_CWD, "-c", r.script, nullptr), r.result)
+                << s.what << ": " << r.script;
+        }
+        struct sigaction now;
+        sigaction(SIGCHLD, nullptr, &now);
+        sigaction(SIGCHLD, &old, nullptr);
+        EXPECT_EQ(now.sa_handler, s.handler) << s.what;
+        EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, s.flags) << s.what;
+    }
 }
 
 // ---- pipes ---------------------------------------------------------------

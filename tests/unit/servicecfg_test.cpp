@@ -75,6 +75,82 @@ TEST(ServiceCfgList, ArrayStringsAppendedOnce)
     json_object_put(obj);
 }
 
+// Every rule a base file is checked by: each member in its place with the
+// right type passes, and fails with another type, as an empty array, or,
+// when required, missing.
+class ServiceCfgValidate : public TempDirTest {};
+
+TEST_F(ServiceCfgValidate, EachMemberIsCheckedForItsTypeAndPresence)
+{
+    enum Type { Str, Arr, Obj };
+    const struct {
+        const char *member, *container; // nullptr: the root
+        Type type;
+        bool required;
+    } rules[] = {
+        {"service_name", nullptr, Str, false},       {"ip_sensitive", nullptr, Str, false},
+        {"mtu_sensitive", nullptr, Str, false},      {"link_sensitive", nullptr, Str, false},
+        {"hostname_sensitive", nullptr, Str, false}, {"user_controllable", nullptr, Str, false},
+        {"support_one_click_enable", nullptr, Str, false},
+        {"auto_start", nullptr, Str, true},
+        {"volume", "required_resource", Arr, false}, {"share", "required_resource", Arr, false},
+        {"custom", "required_resource", Arr, false}, {"init_job_map", nullptr, Obj, true},
+        {"upstart", "init_job_map", Arr, true},      {"sysv", "init_job_map", Arr, false},
+        {"required_vornservice", nullptr, Arr, false}, {"conflict_vornservice", nullptr, Arr, false},
+        {"firewall_section_map", nullptr, Arr, false}, {"status_hook", nullptr, Str, false},
+        {"start_hook", nullptr, Str, false},         {"stop_hook", nullptr, Str, false},
+        {"restart_hook", nullptr, Str, false},       {"reload_hook", nullptr, Str, false},
+        {"display_name", nullptr, Str, false},       {"skip_bootup_check", nullptr, Str, false},
+        {"request_service", nullptr, Arr, false},    {"set_start_on_bootup", nullptr, Str, false},
+        {"set_stop_on_bootup", nullptr, Str, false},
+    };
+    const auto value = [](Type t, bool empty = false) {
+        if (t == Str)
+            return json_object_new_string("x");
+        if (t == Obj)
+            return json_tokener_parse(R"({"upstart":["job"]})");
+        json_object *a = json_object_new_array();
+        if (!empty)
+            json_object_array_add(a, json_object_new_string("x"));
+        return a;
+    };
+    // The file with the rule's member set to v (nullptr: removed).
+    const auto check = [&](const auto &rule, json_object *v) {
+        json_object *root = json_tokener_parse(R"({"auto_start":"yes","init_job_map":{"upstart":["job"]}})");
+        json_object *in = root;
+        if (rule.container && !json_object_object_get_ex(root, rule.container, &in)) {
+            in = json_object_new_object();
+            json_object_object_add(root, rule.container, in);
+        }
+        if (v)
+            json_object_object_add(in, rule.member, v);
+        else
+            json_object_object_del(in, rule.member);
+        const std::string path = At("svc.cfg");
+        EXPECT_EQ(json_object_to_file(path.c_str(), root), 0);
+        json_object_put(root);
+        VLIBCErrSet(0, nullptr, 0);
+        const int rc = VLIBCServiceCfgValidate(path.c_str());
+        return rc == 0 ? 0 : VLIBCErrGet();
+    };
+    for (const auto &rule : rules) {
+        SCOPED_TRACE(rule.member);
+        EXPECT_EQ(check(rule, value(rule.type)), 0);
+        EXPECT_EQ(check(rule, value(rule.type == Str ? Arr : Str)), VLIB_ERR_JSON);
+        if (rule.type == Arr) {
+            EXPECT_EQ(check(rule, value(Arr, true)), VLIB_ERR_JSON);
+        }
+        EXPECT_EQ(check(rule, nullptr), rule.required ? VLIB_ERR_JSON : 0);
+    }
+    // Other members are not looked at; a container that is not an object
+    // fails even when all its rules are optional.
+    const struct {
+        const char *member, *container;
+    } other = {"is_package", nullptr}, container = {"required_resource", nullptr};
+    EXPECT_EQ(check(other, json_object_new_int(1)), 0);
+    EXPECT_EQ(check(container, json_object_new_string("none")), VLIB_ERR_JSON);
+}
+
 class ServiceCfgWrite : public TempDirTest {
 protected:
     void SetUp() override
