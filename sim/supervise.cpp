@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <signal.h>
+#include <sstream>
 
 namespace sim::detail {
 
@@ -329,11 +330,29 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
     if (event.empty())
         return true;
     result_.events.push_back(event);
-    if (config_.onEvent && !config_.onEvent(result_.events.size(), event)) {
+    const Answer answer = config_.onEvent ? config_.onEvent(result_.events.size(), event) : Answer::go();
+    switch (answer.kind) {
+    case Answer::Go:
+        break;
+    case Answer::Kill:
         // The call is never made: the program ends waiting for it.
         ::kill(pid, SIGKILL);
         result_.killedAt = result_.events.size();
         return false;
+    case Answer::Fail:
+        // Nor is it here: it returns the error.
+        resp.flags = 0;
+        resp.error = -answer.error;
+        result_.failedAt = result_.events.size();
+        result_.failed.push_back(event);
+        return true;
+    case Answer::FailChild:
+        if (event == "start a child") {
+            failing_.error = answer.error;
+            failing_.before = programChildren();
+            failing_.pid = -1;
+        }
+        break;
     }
     struct stat st;
     if (d.nr == SYS_write && fdStat(pid, static_cast<long>(d.args[0]), &st) &&
@@ -349,6 +368,45 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
     return true;
 }
 
+std::set<pid_t> Supervisor::programChildren() const
+{
+    std::set<pid_t> pids;
+    const std::string list =
+        readFile("/", procPath(program_, "task/" + std::to_string(program_) + "/children")).value_or("");
+    std::istringstream in(list);
+    for (pid_t pid; in >> pid;)
+        pids.insert(pid);
+    return pids;
+}
+
+pid_t Supervisor::childOfProgram(pid_t pid) const
+{
+    for (int depth = 0; pid > 1 && depth < 64; depth++) {
+        const pid_t parent = parentOf(pid);
+        if (parent == program_)
+            return pid;
+        pid = parent;
+    }
+    return -1;
+}
+
+void Supervisor::onChild(pid_t pid, const seccomp_data &d, seccomp_notif_resp &resp)
+{
+    if (failing_.error == 0)
+        return;
+    const pid_t child = childOfProgram(pid);
+    if (failing_.pid < 0 && child > 0 && !failing_.before.count(child))
+        failing_.pid = child;
+    if (child < 0 || child != failing_.pid)
+        return;
+    const bool exec = d.nr == SYS_execve || d.nr == SYS_execveat;
+    const std::string event = exec ? "exec" : describe(pid, d);
+    if (event.empty() || !errorFits(failing_.error, event))
+        return;
+    resp.flags = 0;
+    resp.error = -failing_.error;
+    result_.failed.push_back("child: " + event);
+}
 bool Supervisor::killProgram()
 {
     return program_ > 0 && ::kill(program_, SIGKILL) == 0;
@@ -369,18 +427,58 @@ void Supervisor::handle()
     // it starts anything else.
     if (program_ < 0)
         program_ = pid;
+    // The child the program started when a child was to meet an error is
+    // known once the program goes on, if not by a call of its own before.
+    if (pid == program_ && failing_.error && failing_.pid < 0)
+        for (pid_t child : programChildren())
+            if (!failing_.before.count(child)) {
+                failing_.pid = child;
+                break;
+            }
     if (d.nr == SYS_execve || d.nr == SYS_execveat) {
         if (pid != program_) {
             const uint64_t argv = d.nr == SYS_execve ? d.args[1] : d.args[2];
             result_.commands.push_back({readArgv(pid, argv), parentOf(pid) == program_});
+            onChild(pid, d, resp);
         }
     } else if (d.nr == SYS_ioctl) {
         answerBios(pid, d, resp);
-    } else if (pid == program_ && !onProgram(pid, d, resp)) {
-        return;
+    } else if (pid == program_) {
+        if (!onProgram(pid, d, resp))
+            return;
+    } else {
+        onChild(pid, d, resp);
     }
     // The process may have died meanwhile: nothing to answer then.
     ::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
 } // namespace sim::detail
+
+namespace sim {
+
+bool errorFits(int error, const std::string &event)
+{
+    const auto is = [&](const char *kind) { return event.rfind(kind, 0) == 0; };
+    const bool wait = is("wait for a child") || is("semop ");
+    const bool start = is("start a child");
+    const bool sync = is("fsync ") || is("syncfs ") || event == "sync";
+    const bool change = is("write ") || is("create ") || is("rename ") || is("mkdir ");
+    const bool removal = is("unlink ") || is("rmdir ");
+    switch (error) {
+    case EIO:
+        return !wait && !start;
+    case ENOSPC:
+        return change || sync;
+    case EROFS:
+        return change || removal;
+    case EAGAIN:
+        return start;
+    case EINTR:
+        return wait;
+    default:
+        return false;
+    }
+}
+
+} // namespace sim

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 namespace sim::detail {
@@ -26,7 +27,7 @@ struct SupervisorConfig {
     int biosResult = 0;         // answer to a controller command
     std::string biosNode;       // build machine path of the appliance's /dev/vornbios
     std::string progressFile;   // build machine path of /tmp/update.progress
-    std::function<bool(size_t, const std::string &)> onEvent;
+    std::function<Answer(size_t, const std::string &)> onEvent;
     std::string *biosLog = nullptr; // controller commands are appended here
 };
 
@@ -53,12 +54,25 @@ public:
 private:
     // False when the program was ended there.
     bool onProgram(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
+    // A call of the program's children: failed when the child meets an error.
+    void onChild(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
+    // The program's child that pid is, or descends from; -1 for none.
+    pid_t childOfProgram(pid_t pid) const;
+    std::set<pid_t> programChildren() const;
     bool answerBios(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
 
     const SupervisorConfig &config_;
     Result &result_;
     vlib::Fd listener_;
     pid_t program_ = -1; // the process the run started, known from its first call
+    // A child that meets an error: the one the program starts at the kill
+    // point that asked for it, known as the program's first child not among
+    // those it had then.
+    struct {
+        int error = 0; // 0: none
+        std::set<pid_t> before;
+        pid_t pid = -1;
+    } failing_;
 };
 
 } // namespace sim::detail
