@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,10 +216,13 @@ std::string describe(pid_t pid, const seccomp_data &d)
     case SYS_clone3:
     case SYS_fork:
     case SYS_vfork:
-        return "start a child";
+        // The sanitizer runtime stops the program for its leak check with a
+        // tracer of its own, started untraced and waited for with __WALL:
+        // not the program's doing.
+        return d.nr == SYS_clone && (a[0] & CLONE_UNTRACED) ? "" : "start a child";
     case SYS_wait4:
     case SYS_waitid:
-        return "wait for a child";
+        return (a[d.nr == SYS_wait4 ? 2 : 3] & __WALL) ? "" : "wait for a child";
     case SYS_write:
     case SYS_pwrite64:
     case SYS_writev:
