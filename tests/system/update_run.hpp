@@ -106,25 +106,33 @@ inline Records oneDecompressionRecord(const Records &records)
     return out;
 }
 
+// A manifest, made by vorn-mkpatch, that vouches for these files (name,
+// content) in one directory.
+inline std::string manifestFor(const sim::KeyValues &files)
+{
+    char dir[] = "/tmp/vornmanifest.XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    for (const auto &[name, content] : files)
+        std::ofstream(std::string(dir) + "/" + name) << content;
+    if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
+        ADD_FAILURE() << "vorn-mkpatch " << dir;
+    const std::string manifest = slurp(std::string(dir) + "/checksum.vorn");
+    std::filesystem::remove_all(dir);
+    return manifest;
+}
+
 // Boot partition 2 of an installed system as the previous update left it:
 // the installed set and a manifest, made by vorn-mkpatch, that vouches for
 // it.
 inline sim::KeyValues verifiedBoot2()
 {
-    char dir[] = "/tmp/vornboot2.XXXXXX";
-    if (!mkdtemp(dir))
-        return {};
     sim::KeyValues files;
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn", "vendor"})
         for (const auto &[n, content] : kOldBoot2)
-            if (n == name) {
+            if (n == name)
                 files.emplace_back(n, content);
-                std::ofstream(std::string(dir) + "/" + n) << content;
-            }
-    if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
-        ADD_FAILURE() << "vorn-mkpatch " << dir;
-    files.emplace_back("checksum.vorn", slurp(std::string(dir) + "/checksum.vorn"));
-    std::filesystem::remove_all(dir);
+    files.emplace_back("checksum.vorn", manifestFor(files));
     return files;
 }
 
@@ -264,6 +272,18 @@ public:
     }
 
     sim::Scenario s;
+};
+
+// The standard appliance with a boot partition 2 whose set verifies, and
+// the sample patch, whose root archive is decompressed.
+struct Verified {
+    explicit Verified(uint64_t boot2Bytes = 32 * sim::MiB, const sim::PatchLayout &layout = {})
+        : a(verifiedBoot2(), boot2Bytes)
+    {
+        a.patch(layout);
+    }
+    Appliance a;
+    sim::Scenario &s = a.s;
 };
 
 // How many times a run installed the boot images: each install starts by
