@@ -101,6 +101,10 @@ struct Result {
     size_t killedAt = 0;               // the kill point that ended it (from 1), 0 if none
     size_t failedAt = 0;               // the kill point whose call was failed (from 1), 0 if none
     std::vector<std::string> failed;   // the calls failed, in order ("child: " in front of a child's)
+    // The calls of the programs it started (and theirs) that would be kill
+    // points of the program, each with the number of the program's kill
+    // points before it.
+    std::vector<std::pair<size_t, std::string>> childCalls;
     bool timedOut = false;             // ended by the time limit
 
     // The texts of syslog, in order.

@@ -397,21 +397,22 @@ pid_t Supervisor::childOfProgram(pid_t pid) const
 
 void Supervisor::onChild(pid_t pid, const seccomp_data &d, seccomp_notif_resp &resp)
 {
-    if (failing_.error == 0)
-        return;
-    const pid_t child = childOfProgram(pid);
-    if (failing_.pid < 0 && child > 0 && !failing_.before.count(child))
-        failing_.pid = child;
-    if (child < 0 || child != failing_.pid)
-        return;
     const bool exec = d.nr == SYS_execve || d.nr == SYS_execveat;
     const std::string event = exec ? "exec" : describe(pid, d);
-    if (event.empty() || !errorFits(failing_.error, event))
+    if (event.empty())
         return;
-    resp.flags = 0;
-    resp.error = -failing_.error;
-    result_.failed.push_back("child: " + event);
+    const pid_t child = failing_.error ? childOfProgram(pid) : -1;
+    if (failing_.pid < 0 && child > 0 && !failing_.before.count(child))
+        failing_.pid = child;
+    if (child > 0 && child == failing_.pid && errorFits(failing_.error, event)) {
+        resp.flags = 0;
+        resp.error = -failing_.error;
+        result_.failed.push_back("child: " + event);
+    } else if (!exec) {
+        result_.childCalls.emplace_back(result_.events.size(), event);
+    }
 }
+
 bool Supervisor::killProgram()
 {
     return program_ > 0 && ::kill(program_, SIGKILL) == 0;

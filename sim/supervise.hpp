@@ -5,7 +5,9 @@
 // program's own kill points (child starts and waits, file writes, creations,
 // renames and removals, mounts, unmounts, lock operations, syncs); it answers
 // the BIOS driver's requests and, on request, lets the program's pauses
-// return at once. A static program is supervised like any other.
+// return at once, fails a call of the program at a kill point, or fails the
+// calls of a child the program starts there. A static program is supervised
+// like any other.
 #pragma once
 
 #include "scenario.hpp"
@@ -54,7 +56,8 @@ public:
 private:
     // False when the program was ended there.
     bool onProgram(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
-    // A call of the program's children: failed when the child meets an error.
+    // A call of the program's children: failed when the child meets an
+    // error, else recorded.
     void onChild(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
     // The program's child that pid is, or descends from; -1 for none.
     pid_t childOfProgram(pid_t pid) const;

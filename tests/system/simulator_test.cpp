@@ -205,7 +205,8 @@ TEST(Simulator, SupervisorFailsACallOrAChildWithAnError)
         "sysseek($f, 0, 0); syswrite($f, 'P:0:      ') or print \"w2 $!\\n\"; close($f);"
         "rename('/tmp/a', '/tmp/b') or print \"rename $!\\n\";"
         "print 'cp ', system('/bin/cp', '/tmp/a', '/tmp/c') == 0 ? 0 : 1, \"\\n\";"
-        "print 'true ', system('/bin/true'), \"\\n\";"};
+        "print 'true ', system('/bin/true'), \"\\n\";"
+        "print 'cp ', system('/bin/cp', '/tmp/a', '/tmp/d'), \"\\n\";"};
     for (int childError : {ENOSPC, EIO}) {
         SCOPED_TRACE(childError);
         int writes = 0, starts = 0;
@@ -224,13 +225,18 @@ TEST(Simulator, SupervisorFailsACallOrAChildWithAnError)
         const sim::Result r = s.run(program);
         s.onEvent(nullptr);
         ASSERT_EQ(r.status, 0) << describe(r);
-        EXPECT_EQ(r.out, "w2 Input/output error\nrename Read-only file system\ncp 1\ntrue 0\n");
+        EXPECT_EQ(r.out, "w2 Input/output error\nrename Read-only file system\ncp 1\ntrue 0\ncp 0\n");
         EXPECT_THAT(r.progress, ElementsAre("A:10:"));
         EXPECT_EQ(r.failedAt, renameAt);
         EXPECT_THAT(r.failed, ElementsAre("write /tmp/update.progress", "rename /tmp/a /tmp/b",
                                           childError == EIO ? "child: exec" : "child: create /tmp/c"));
         EXPECT_EQ(s.read("/tmp/a"), "kept");
         EXPECT_EQ(s.read("/tmp/c"), std::nullopt);
+        // The last child's own calls, after the program started it.
+        const size_t started = r.events.size() - 1;
+        ASSERT_EQ(r.events[started - 1], "start a child");
+        EXPECT_THAT(r.childCalls, ::testing::Contains(::testing::Pair(::testing::Ge(started), "create /tmp/d")));
+        s.run({"/bin/rm", "/tmp/d"});
     }
 }
 
