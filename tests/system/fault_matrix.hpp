@@ -275,10 +275,11 @@ inline std::string fileSystemOf(const std::string &path)
 
 // A sync of a partition or the volume that failed in a run that succeeded:
 // what it was to make durable (the file, when it was published after all,
-// or what was published on the file system since its last good sync) may
-// never reach the disk, unless the run wrote it again and synced that.
-// counts leaves out the paths whose failure the program may ignore. Empty
-// when there is nothing to report.
+// or what the program or its children published on the file system since
+// its last good sync) may never reach the disk, unless the run wrote it
+// again and synced that (what a child moved, synced again). counts leaves
+// out the paths whose failure the program may ignore. Empty when there is
+// nothing to report.
 inline std::string unreportedSync(const sim::Result &r, const Fault &f,
                                   const std::function<bool(const std::string &)> &counts = nullptr)
 {
@@ -303,19 +304,26 @@ inline std::string unreportedSync(const sim::Result &r, const Fault &f,
     const auto syncOf = [&](const std::string &x) {
         return startsWith(x, "syncfs ") && fileSystemOf(pathOf(x)) == fs;
     };
-    // The files to write again: published, or to be published, unsynced.
+    // The program's files to write again: published, or to be published,
+    // unsynced; and whether a child published something meanwhile.
     std::vector<std::string> pending;
-    bool children = false;
+    bool moved = false;
     if (fsync) {
         if (renamedFrom(pathOf(failed), at + 1) < e.size())
             pending.push_back(pathOf(failed));
     } else {
-        for (size_t i = at; i-- > 0 && !syncOf(e[i]);) {
-            children = children || e[i] == "start a child";
-            const std::string path = pathOf(e[i]);
-            if (fileSystemOf(path) == fs && (startsWith(e[i], "rename ") ||
-                                             (startsWith(e[i], "create ") && renamedFrom(path, i + 1) < e.size())))
+        size_t since = at;
+        for (; since > 0 && !syncOf(e[since - 1]); since--) {
+            const std::string &x = e[since - 1], path = pathOf(x);
+            if (fileSystemOf(path) == fs &&
+                (startsWith(x, "rename ") || (startsWith(x, "create ") && renamedFrom(path, since) < e.size())))
                 pending.push_back(path);
+        }
+        for (const auto &[before, call] : r.childCalls) {
+            const std::string target = call.substr(call.rfind(' ') + 1);
+            const bool publishes = startsWith(call, "rename ") ||
+                                   (startsWith(call, "create ") && !temporaryName(target.substr(target.rfind('/') + 1)));
+            moved = moved || (before >= since && before <= at && publishes && fileSystemOf(target) == fs);
         }
     }
     std::erase_if(pending, [&](const std::string &p) { return counts && !counts(p); });
@@ -327,9 +335,7 @@ inline std::string unreportedSync(const sim::Result &r, const Fault &f,
             return report;
         redone = std::max(redone, i + 1);
     }
-    // What children wrote meanwhile (moves, copies) can only have been
-    // synced by a later sync.
-    if (pending.empty() && !children)
+    if (pending.empty() && !moved)
         return "";
     const size_t synced = find([&](const std::string &x) { return fsync ? x == failed : syncOf(x); }, redone);
     return synced == e.size() ? report : "";
