@@ -74,7 +74,7 @@ struct Answer {
 // start, exec, for a child); ENOSPC writes, creations, renames, mkdir and
 // syncs; EROFS writes, creations, renames, removals and mkdir; EAGAIN a
 // child's start (fork); EINTR the waits for a child or for the boot lock's
-// semaphore. A child that meets an error (Answer::FailChild) meets it at
+// semaphore (a semop that gives back never waits, and meets none of them). A child that meets an error (Answer::FailChild) meets it at
 // each of its calls (and its own children's) that it fits.
 bool errorFits(int error, const std::string &event);
 

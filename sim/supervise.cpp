@@ -466,14 +466,16 @@ namespace sim {
 bool errorFits(int error, const std::string &event)
 {
     const auto is = [&](const char *kind) { return event.rfind(kind, 0) == 0; };
-    const bool wait = is("wait for a child") || is("semop ");
+    // Only a wait can be interrupted: a semop that takes (a negative count)
+    // may wait, one that gives back never does.
+    const bool wait = is("wait for a child") || is("semop -");
     const bool start = is("start a child");
     const bool sync = is("fsync ") || is("syncfs ") || event == "sync";
     const bool change = is("write ") || is("create ") || is("rename ") || is("mkdir ");
     const bool removal = is("unlink ") || is("rmdir ");
     switch (error) {
     case EIO:
-        return !wait && !start;
+        return !wait && !start && !is("semop ");
     case ENOSPC:
         return change || sync;
     case EROFS:

@@ -253,7 +253,7 @@ TEST(Simulator, ErrorsFitTheCallsThatCanMeetThem)
         {"mount /dev/vornboot2 /tmp/bootmnt", {EIO}}, {"umount /tmp/bootmnt", {EIO}},
         {"flock /run/updater.lock LOCK_EX", {EIO}},   {"exec", {EIO}},
         {"start a child", {EAGAIN}},                  {"wait for a child", {EINTR}},
-        {"semop -1", {EINTR}},
+        {"semop -1", {EINTR}},                        {"semop 1", {}},
     };
     for (const auto &c : calls) {
         std::vector<int> fit;
