@@ -237,32 +237,26 @@ private:
         Verified v(32 * sim::MiB, plan_.layout);
         Appliance &a = v.a;
         const Items items = itemsOf(a);
-        auto hit = std::make_shared<bool>(false);
-        auto inject = f.hook(hit);
-        std::string backup = "<not looked at>", ahead;
-        a.s.onEvent([&](size_t i, const std::string &e) {
-            if (backup == "<not looked at>" && changesTheSet(e))
-                backup = backupLacks(a.s);
-            const sim::Answer answer = inject(i, e);
-            if (answer.kind != sim::Answer::Go && fm::fileSystemOf(fm::pathOf(e)) == "/tmp/bootmnt")
-                ahead = manifestAhead(a);
-            return answer;
-        });
-        a.s.timeLimit(fm::kTimeLimit);
-        const sim::Result r = a.update();
-        a.s.onEvent(nullptr);
-        if (!*hit) {
+        std::string backup = "<not looked at>";
+        fm::FaultyRun run = fm::runFaulty(
+            a.s, f, [&] { return a.update(); },
+            [&] {
+                const std::string behind = manifestAhead(a);
+                return behind.empty() ? "" : "the new manifest on boot partition 2 vouched for" + behind +
+                                                 ", not yet in place";
+            },
+            [&](const std::string &e) {
+                if (backup == "<not looked at>" && changesTheSet(e))
+                    backup = backupLacks(a.s);
+            });
+        if (!run.reached) {
             tally_.notReached();
             return;
         }
-        std::vector<std::string> wrong;
-        if (r.timedOut)
-            wrong.push_back(fm::kHung);
+        const sim::Result &r = run.result;
+        std::vector<std::string> &wrong = run.wrong;
         if (backup != "<not looked at>" && !backup.empty())
             wrong.push_back("boot partition 2 was changed while the backup lacked" + backup);
-        if (!ahead.empty())
-            wrong.push_back("when the call failed, the new manifest on boot partition 2 vouched for" + ahead +
-                            ", not yet in place");
         const Set set = bootSet(a.s);
         if (r.status == 0)
             checkSuccess(a, r, f, items, set, wrong);
@@ -278,7 +272,7 @@ private:
         const sim::Result again = a.update();
         std::vector<std::string> after;
         if (again.timedOut)
-            after.push_back(fm::kHung);
+            after.push_back("it hung");
         if (again.status != 0)
             after.push_back("exit " + std::to_string(again.status));
         if (bootSet(a.s) != NewSet)

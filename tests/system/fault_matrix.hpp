@@ -32,7 +32,6 @@ namespace fm {
 // A run that takes longer than this (seconds; a clean one takes about one)
 // hangs: it is ended and reported.
 constexpr double kTimeLimit = 30;
-inline const std::string kHung = "the run hung: ended by the time limit";
 
 inline std::string errorName(int error)
 {
@@ -339,6 +338,40 @@ inline std::string unreportedSync(const sim::Result &r, const Fault &f,
         return "";
     const size_t synced = find([&](const std::string &x) { return fsync ? x == failed : syncOf(x); }, redone);
     return synced == e.size() ? report : "";
+}
+
+// A run with one fault injected, under the time limit: what it gave, and
+// what was wrong on the partitions when a call on the boot mount point
+// failed (atFault, asked then). look sees every kill point first.
+struct FaultyRun {
+    sim::Result result;
+    bool reached = false;
+    std::vector<std::string> wrong; // a hang, what atFault found
+};
+
+inline FaultyRun runFaulty(sim::Scenario &s, const Fault &f, const std::function<sim::Result()> &run,
+                           const std::function<std::string()> &atFault,
+                           const std::function<void(const std::string &)> &look = nullptr)
+{
+    auto hit = std::make_shared<bool>(false);
+    auto inject = f.hook(hit);
+    std::string found;
+    s.onEvent([&](size_t i, const std::string &e) {
+        if (look)
+            look(e);
+        const sim::Answer answer = inject(i, e);
+        if (answer.kind != sim::Answer::Go && atFault && fileSystemOf(pathOf(e)) == "/tmp/bootmnt")
+            found = atFault();
+        return answer;
+    });
+    s.timeLimit(kTimeLimit);
+    FaultyRun out{run(), *hit, {}};
+    s.onEvent(nullptr);
+    if (out.result.timedOut)
+        out.wrong.push_back("the run hung: ended by the time limit");
+    if (!found.empty())
+        out.wrong.push_back("when the call failed, " + found);
+    return out;
 }
 
 // How the runs of a matrix ended, and every violation, printed at the end

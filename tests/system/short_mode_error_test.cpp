@@ -241,27 +241,14 @@ void runMode(const Mode &mode, bool full)
         SCOPED_TRACE(f.name());
         sim::Scenario s;
         mode.setup(s);
-        auto hit = std::make_shared<bool>(false);
-        auto inject = f.hook(hit);
-        std::string atFault;
-        s.onEvent([&](size_t i, const std::string &e) {
-            const sim::Answer answer = inject(i, e);
-            if (answer.kind != sim::Answer::Go && mode.atFault && fm::fileSystemOf(fm::pathOf(e)) == "/tmp/bootmnt")
-                atFault = mode.atFault(s);
-            return answer;
-        });
-        s.timeLimit(fm::kTimeLimit);
-        const sim::Result r = s.run(argv);
-        s.onEvent(nullptr);
-        if (!*hit) {
+        fm::FaultyRun run = fm::runFaulty(
+            s, f, [&] { return s.run(argv); }, mode.atFault ? [&] { return mode.atFault(s); } : std::function<std::string()>());
+        if (!run.reached) {
             tally.notReached();
             continue;
         }
-        std::vector<std::string> wrong;
-        if (r.timedOut)
-            wrong.push_back(fm::kHung);
-        if (!atFault.empty())
-            wrong.push_back("when the call failed, " + atFault);
+        const sim::Result &r = run.result;
+        std::vector<std::string> &wrong = run.wrong;
         mode.check(s, r, f, wrong);
         for (const std::string &left : fm::leftovers(s))
             wrong.push_back("left: " + left);
@@ -270,7 +257,7 @@ void runMode(const Mode &mode, bool full)
         std::vector<std::string> after;
         mode.check(s, again, Fault{}, after);
         if (again.timedOut)
-            after.push_back(fm::kHung);
+            after.push_back("it hung");
         if (again.status != cleanStatus)
             after.push_back("exit " + std::to_string(again.status));
         if (!after.empty()) {
