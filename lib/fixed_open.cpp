@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 // Opens the file at a fixed name in a directory others may write. flags:
 // O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND and O_TRUNC as wanted. Returns
@@ -14,7 +15,7 @@ int VLIBCFixedOpen(const char *path, int flags, mode_t mode)
         return -1;
     }
     const int access = flags & (O_ACCMODE | O_APPEND);
-    for (int tries = 0; tries < 4; tries++) {
+    for (int tries = 0; tries < 8; tries++) {
         // Never through a link; a FIFO neither blocks the open nor passes.
         vlib::Fd fd(open(path, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st;
@@ -26,8 +27,12 @@ int VLIBCFixedOpen(const char *path, int flags, mode_t mode)
         }
         const bool absent = !fd && errno == ENOENT;
         fd.reset();
-        if (!absent && VLIBCFixedRemove(path) != 0)
-            return -1;
+        if (!absent) {
+            // Our own file put in its place is opened on the next round.
+            if (!vlib::place_new(path, mode, false))
+                break;
+            continue;
+        }
         vlib::Fd made(open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
         if (made)
             return made.release();

@@ -4,6 +4,8 @@
 
 #include "vlib.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -55,6 +57,45 @@ inline vlib::File stream_on(int fd, const char *mode)
     if (stream)
         copy.release();
     return stream;
+}
+
+// ".NAME." and twelve random letters and digits: a name beside the fixed
+// name NAME that no one else can guess (still to be taken exclusively:
+// O_EXCL, RENAME_NOREPLACE). Empty when no randomness is to be had.
+inline std::string unguessable_name(const char *name)
+{
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char r[12];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        return {};
+    std::string out = std::string(".") + name + ".";
+    for (unsigned char c : r)
+        out += kChars[c % (sizeof kChars - 1)];
+    return out;
+}
+
+// The same beside path, in its directory ("" when no randomness is to be had).
+inline std::string unguessable_path(const char *path)
+{
+    std::string dir;
+    const std::string name = unguessable_name(split_path(path, &dir));
+    return name.empty() ? name : dir + "/" + name;
+}
+
+// A new empty file (or directory) of ours takes the fixed name path from
+// whatever stands there (VLIBCFixedPlace).
+inline bool place_new(const char *path, mode_t mode, bool directory)
+{
+    const std::string temp = unguessable_path(path);
+    if (temp.empty())
+        return false;
+    if (directory ? mkdir(temp.c_str(), mode) != 0
+                  : !Fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)))
+        return false;
+    if (VLIBCFixedPlace(temp.c_str(), path) == 0)
+        return true;
+    (directory ? rmdir : unlink)(temp.c_str());
+    return false;
 }
 
 // A file this process may reuse at a fixed name in a directory that others

@@ -1,6 +1,7 @@
 // The state behind a Scenario, shared by its setup and its runs.
 #pragma once
 
+#include "blockdev.hpp"
 #include "scenario.hpp"
 #include "supervise.hpp"
 #include "sys.hpp"
@@ -44,9 +45,13 @@ struct Scenario::Impl {
     detail::TempDir work;
     detail::Mount workMount;
     detail::Mount rootMount;
+    detail::Recorder recorder;         // the recording block device, once asked for
+    bool logging = false;              // a block log has begun
     std::map<int, detail::Loop> boot;
     std::map<int, std::string> bootImages;
     std::map<std::string, detail::Loop> disks; // system partitions and other devices by node
+    std::vector<detail::Loop> volumeLoops; // under the ext4 volumes
+    std::vector<std::string> recordedVolumes; // recorded ext4 volumes, by host path
     std::vector<detail::Mount> mounts; // inside the root, in the order made
     std::vector<std::string> readOnly; // volumes to make read-only inside at the next run
     std::vector<std::string> env;      // extra NAME=value
@@ -73,7 +78,11 @@ struct Scenario::Impl {
     bool failErrno(const std::string &what);
     bool ok() const { return error.empty(); }
     std::string in(const std::string &path) const { return root + path; }
+    bool mountPoint(const std::string &path);
     bool mountTmpfs(const std::string &path, const std::string &data);
+    bool mountExt4(const std::string &path, uint64_t bytes);
+    bool trimExt4(const std::string &path, uint64_t bytes);
+    detail::Loop attachImage(const std::string &name);
     bool share(const std::string &target);
     bool writeKeyValues(const std::string &path, const KeyValues &keys);
     detail::Loop ext2Image(const std::string &name, uint64_t bytes, const KeyValues &files);

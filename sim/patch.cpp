@@ -14,76 +14,106 @@ namespace {
 const char *const kUnlisted[] = {"hda1.tgz", "indexdb.txz", "vornhdpack_img.txz",
                                  "checksum.vorn", "RedBoot.msys"};
 
-std::string quoted(const std::string &s)
+// The regular files of a folder of the build machine, by name.
+std::vector<std::string> regularFiles(const std::string &hostDir)
 {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(hostDir, ec))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace
 
-bool writeManifest(Scenario &s, const std::string &dir, const std::vector<std::string> &names,
-                   bool trailer)
+std::string shellQuoted(const std::string &value)
 {
+    std::string q = "'";
+    for (char c : value)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool writeHostManifest(const std::string &hostDir, std::vector<std::string> names, bool trailer)
+{
+    // Named files always: without names vorn-mkpatch takes the folder for a
+    // whole patch and checks it as one.
+    if (names.empty()) {
+        names = regularFiles(hostDir);
+        std::erase(names, "checksum.vorn");
+    }
     std::vector<std::string> argv{VORN_MKPATCH_BINARY};
     if (trailer)
         argv.push_back("--trailer");
-    argv.push_back(s.hostPath(dir));
+    argv.push_back(hostDir);
     argv.insert(argv.end(), names.begin(), names.end());
     return detail::runHost(argv) == 0;
 }
 
-bool writePatch(Scenario &s, const std::string &dir, const PatchLayout &layout, std::string *err)
+bool writeManifest(Scenario &s, const std::string &dir, const std::vector<std::string> &names,
+                   bool trailer)
+{
+    return writeHostManifest(s.hostPath(dir), names, trailer);
+}
+
+bool writePatchFolder(const std::string &host, const PatchLayout &layout, std::string *err)
 {
     std::string version;
     for (const auto &[k, v] : layout.version)
         version += k + "=\"" + v + "\"\n";
-    s.directory(dir);
-    s.file(dir + "/VERSION", version);
-    s.file(dir + "/zImage", std::string(40000, 'k') + "new kernel\n");
-    s.file(dir + "/rd.gz", std::string(30000, 'r') + "new ramdisk\n");
-    s.file(dir + "/grub_cksum.vorn", "grub checksum of the new release\n");
-    s.file(dir + "/bios.ROM", std::string(8192, '\xA5'));
-    s.file(dir + "/packages/base.spk", "package set\n");
-    s.file(dir + "/indexdb.txz", "index database\n");
-    s.file(dir + "/vornhdpack_img.txz", "hardware pack image\n");
-    for (const auto &[name, content] : layout.extra)
-        s.file(dir + "/" + name, content);
-    if (layout.updater.empty())
-        s.updater(dir + "/updater");
-    else
-        s.install(layout.updater, dir + "/updater");
-    if (!s.ok()) {
-        *err = s.error();
+    const KeyValues files = {
+        {"VERSION", version},
+        {"zImage", std::string(40000, 'k') + "new kernel\n"},
+        {"rd.gz", std::string(30000, 'r') + "new ramdisk\n"},
+        {"grub_cksum.vorn", "grub checksum of the new release\n"},
+        {"bios.ROM", std::string(8192, '\xA5')},
+        {"packages/base.spk", "package set\n"},
+        {"indexdb.txz", "index database\n"},
+        {"vornhdpack_img.txz", "hardware pack image\n"},
+    };
+    const std::string updater = layout.updater.empty() ? VORN_UPDATER_BINARY : layout.updater;
+    auto content = detail::readFile("/", updater);
+    bool ok = detail::makeDirs("/", host) && content &&
+              detail::writeFile("/", host + "/updater", *content, 0755);
+    for (const KeyValues *list : {&files, &layout.extra})
+        for (const auto &[name, text] : *list)
+            ok = ok && detail::writeFile("/", host + "/" + name, text);
+    if (!ok) {
+        *err = detail::errnoText("write the patch into " + host);
         return false;
     }
-    const std::string host = s.hostPath(dir);
     if (layout.rootArchive &&
         detail::runHost({"/bin/sh", "-c",
-                         "cd " + quoted(host) +
+                         "cd " + shellQuoted(host) +
                              " && mkdir -p .root/etc && echo 'new system' > .root/etc/issue"
                              " && tar -C .root -cf - . | xz -c > hda1.tgz && rm -rf .root"}) != 0) {
         *err = "cannot make the root archive in " + host;
         return false;
     }
 
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(host))
-        if (entry.is_regular_file())
-            names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = regularFiles(host);
     std::erase_if(names, [&](const std::string &name) {
         const auto same = [&](const std::string &n) { return n == name; };
         return std::any_of(std::begin(kUnlisted), std::end(kUnlisted), same) ||
                std::any_of(layout.unlisted.begin(), layout.unlisted.end(), same);
     });
-    if (!writeManifest(s, dir, names)) {
+    if (!writeHostManifest(host, names)) {
         *err = "vorn-mkpatch failed on " + host;
         return false;
     }
     return true;
+}
+
+bool writePatch(Scenario &s, const std::string &dir, const PatchLayout &layout, std::string *err)
+{
+    s.directory(dir);
+    if (!s.ok()) {
+        *err = s.error();
+        return false;
+    }
+    return writePatchFolder(s.hostPath(dir), layout, err);
 }
 
 } // namespace sim

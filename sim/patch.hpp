@@ -28,14 +28,22 @@ struct PatchLayout {
     std::string updater;
 };
 
+// value single-quoted for the shell.
+std::string shellQuoted(const std::string &value);
+
 // Writes dir's "checksum.vorn" over the named files of dir (every regular
 // file but the manifest when none are named) with vorn-mkpatch, the release
 // engineers' tool; with trailer, the sum line closes it.
 bool writeManifest(Scenario &s, const std::string &dir, const std::vector<std::string> &names,
                    bool trailer = false);
+// The same for a folder of the build machine.
+bool writeHostManifest(const std::string &hostDir, std::vector<std::string> names,
+                       bool trailer = false);
 
 // Writes the patch into dir (a directory of the root, such as
 // "/volume1/upd@te"); false with the reason in *err.
 bool writePatch(Scenario &s, const std::string &dir, const PatchLayout &layout, std::string *err);
+// Writes the patch into a folder of the build machine (made when missing).
+bool writePatchFolder(const std::string &hostDir, const PatchLayout &layout, std::string *err);
 
 } // namespace sim

@@ -314,6 +314,7 @@ void drainSerial(int fd, std::string &sink)
 struct Channels {
     int out, err, serial, sock;
     LogSocket &log;
+    std::vector<std::string> &datagrams; // received so far
     Supervisor &supervisor;
     double timeLimit; // seconds, 0 for none
 };
@@ -322,7 +323,7 @@ struct Channels {
 // until the runner has ended, then what is left; returns its exit code.
 int collect(Child &child, Channels &ch, Result &r, const std::function<void()> &tick)
 {
-    std::vector<std::string> datagrams;
+    std::vector<std::string> &datagrams = ch.datagrams;
     enum { Out, Err, Log, Serial, Sock, Listener, kCount };
     pollfd fds[kCount] = {{ch.out, POLLIN, 0},    {ch.err, POLLIN, 0},  {ch.log.fd(), POLLIN, 0},
                           {ch.serial, POLLIN, 0}, {ch.sock, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -481,10 +482,19 @@ Result Scenario::Impl::launch(const std::function<int()> &payload, bool supervis
     supervision.biosLog = &biosLog;
     supervision.progressFile = in("/tmp/update.progress");
     supervision.biosNode = in("/dev/vornbios");
+    std::vector<std::string> datagrams;
+    supervision.mark = nullptr;
+    if (logging)
+        supervision.mark = [&](size_t k, const std::string &event) {
+            log.drain(datagrams);
+            if (!recorder.mark(std::to_string(k) + "\t" + std::to_string(datagrams.size()) + "\t" + event))
+                fail("mark kill point " + std::to_string(k) + " in the block log");
+        };
     Supervisor supervisor(supervision, r);
     Channels ch{outR.get(), errR.get(), serialMaster.get(), supervise ? sockR.get() : -1, log,
-                supervisor, timeLimit};
+                datagrams, supervisor, timeLimit};
     r.status = collect(child, ch, r, tick);
+    supervision.mark = nullptr;
     long rss = -1;
     if (::read(ctlR.get(), &rss, sizeof rss) == sizeof rss)
         r.maxRssKiB = rss;

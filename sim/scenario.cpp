@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -81,19 +83,107 @@ bool Scenario::Impl::failErrno(const std::string &what)
     return fail(errnoText(what));
 }
 
-bool Scenario::Impl::mountTmpfs(const std::string &path, const std::string &data)
+// A directory of the root to mount on, which must not lead out of the root
+// through a symbolic link.
+bool Scenario::Impl::mountPoint(const std::string &path)
 {
-    // The mount point must not lead out of the root through a symbolic link.
     char real[PATH_MAX];
     if (!makeDirs(root, path) || !::realpath(in(path).c_str(), real))
         return failErrno("mkdir " + in(path));
     if (in(path) != real)
         return fail("mount point " + in(path) + " resolves to " + real);
+    return true;
+}
+
+bool Scenario::Impl::mountTmpfs(const std::string &path, const std::string &data)
+{
+    if (!mountPoint(path))
+        return false;
     Mount m = Mount::make("tmpfs", in(path), "tmpfs", 0, data);
     if (!m)
         return failErrno("mount tmpfs on " + in(path));
     mounts.push_back(std::move(m));
     return share(in(path));
+}
+
+// An ext4 file system as mkfs.ext4 makes it by default (5 % of its blocks
+// reserved for root) on a loop device, of which exactly `bytes` (whole
+// blocks) are available to programs: the image is made larger, for the
+// metadata, the journal and the reserved blocks, and trimExt4 takes the
+// surplus.
+bool Scenario::Impl::mountExt4(const std::string &path, uint64_t bytes)
+{
+    if (!mountPoint(path))
+        return false;
+    std::string name = path.substr(1);
+    std::replace(name.begin(), name.end(), '/', '-');
+    const std::string image = work.path() + "/images/" + name + ".img";
+    uint64_t size = bytes + bytes / 8 + 16 * MiB;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        {
+            vlib::Fd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+                return failErrno("create " + image);
+        }
+        if (runHost({sbinProgram("mkfs.ext4"), "-q", "-F", image}) != 0)
+            return fail("mkfs.ext4 " + image + " failed");
+        Loop lo = attachImage(name + ".img");
+        if (!lo)
+            return false;
+        // No zeroing of inode tables in the background, behind a run's back.
+        Mount m = Mount::make(lo.node(), in(path), "ext4", 0, "noinit_itable");
+        if (!m)
+            return failErrno("mount " + lo.node() + " on " + in(path));
+        struct statvfs st;
+        if (::statvfs(in(path).c_str(), &st) != 0)
+            return failErrno("statvfs " + in(path));
+        const uint64_t wanted = (bytes + st.f_bsize - 1) / st.f_bsize;
+        if (st.f_bavail >= wanted) {
+            volumeLoops.push_back(std::move(lo));
+            mounts.push_back(std::move(m));
+            if (recorder)
+                recordedVolumes.push_back(in(path));
+            return trimExt4(path, wanted * st.f_bsize) && share(in(path));
+        }
+        size += (wanted - st.f_bavail) * st.f_bsize * 2 + MiB;
+    }
+    return fail("cannot make " + std::to_string(bytes) + " bytes available on an ext4 volume");
+}
+
+// Takes what an ext4 volume has available beyond `bytes` with a file in its
+// "lost+found", where programs of the appliance do not look; allocating it
+// may take a few blocks of metadata, hence the rounds.
+bool Scenario::Impl::trimExt4(const std::string &path, uint64_t bytes)
+{
+    const std::string filler = in(path) + "/lost+found/vornsim-surplus";
+    vlib::Fd fd(::open(filler.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        return failErrno("create " + filler);
+    for (int round = 0; round < 16; round++) {
+        struct statvfs st;
+        struct stat fs;
+        if (::statvfs(in(path).c_str(), &st) != 0 || ::fstat(fd.get(), &fs) != 0)
+            return failErrno("statvfs " + in(path));
+        const int64_t surplus = static_cast<int64_t>(st.f_bavail * st.f_bsize) - static_cast<int64_t>(bytes);
+        if (surplus == 0)
+            return true;
+        const int rc = surplus > 0 ? ::fallocate(fd.get(), 0, fs.st_size, surplus)
+                                   : ::ftruncate(fd.get(), std::max<int64_t>(0, fs.st_size + surplus));
+        if (rc != 0)
+            return failErrno("size " + filler);
+    }
+    return fail("cannot make exactly " + std::to_string(bytes) + " bytes available on " + in(path));
+}
+
+// A loop device on an image file of the work directory: through the
+// recording block device once there is one, directly otherwise.
+Loop Scenario::Impl::attachImage(const std::string &name)
+{
+    const std::string image = recorder ? recorder.path(name) : work.path() + "/images/" + name;
+    Loop lo = Loop::attach(image, bool(recorder));
+    if (!lo)
+        failErrno("attach a loop device to " + image);
+    return lo;
 }
 
 // A mount of the root that a running appliance is to see too: shared, so
@@ -221,17 +311,13 @@ Loop Scenario::Impl::ext2Image(const std::string &name, uint64_t bytes, const Ke
             return {};
         }
     }
-    const char *mkfs = ::access("/sbin/mkfs.ext2", X_OK) == 0 ? "/sbin/mkfs.ext2"
-                                                              : "/usr/sbin/mkfs.ext2";
-    if (runHost({mkfs, "-q", "-F", image}) != 0) {
-        fail(std::string(mkfs) + " " + image + " failed");
+    if (runHost({sbinProgram("mkfs.ext2"), "-q", "-F", image}) != 0) {
+        fail("mkfs.ext2 " + image + " failed");
         return {};
     }
-    Loop lo = Loop::attach(image);
-    if (!lo) {
-        failErrno("attach a loop device to " + image);
+    Loop lo = attachImage(name);
+    if (!lo)
         return {};
-    }
     Mount m = Mount::make(lo.node(), scratch, "ext2", 0);
     if (!m) {
         failErrno("mount " + lo.node() + " on " + scratch);
@@ -295,7 +381,9 @@ void Scenario::volume(const std::string &path, uint64_t bytes, unsigned flags)
         d_->fail("volume path must be absolute: " + path);
         return;
     }
-    if (d_->mountTmpfs(path, "mode=0755,size=" + std::to_string(bytes)) && (flags & ReadOnly))
+    const bool made = (flags & Ext4) ? d_->mountExt4(path, bytes)
+                                     : d_->mountTmpfs(path, "mode=0755,size=" + std::to_string(bytes));
+    if (made && (flags & ReadOnly))
         d_->readOnly.push_back(path);
 }
 
@@ -449,6 +537,53 @@ void Scenario::updater(const std::string &path)
     (void)path;
     d_->fail("built without VORN_UPDATER_BINARY");
 #endif
+}
+
+void Scenario::recordDevices()
+{
+    if (!d_->ok() || d_->recorder)
+        return;
+    const std::string &w = d_->work.path();
+    std::string err;
+    if (!makeDirs(w, "/blockdev") || !makeDirs(w, "/blocklog")) {
+        d_->failErrno("mkdir " + w + "/blockdev");
+        return;
+    }
+    d_->recorder = Recorder::start(w + "/images", w + "/blockdev", w + "/blocklog", &err);
+    if (!d_->recorder)
+        d_->fail(err);
+}
+
+void Scenario::startBlockLog()
+{
+    if (!d_->ok())
+        return;
+    if (!d_->recorder) {
+        d_->fail("a block log needs recordDevices() first");
+        return;
+    }
+    // What the simulator wrote to the volumes is on them before the log
+    // starts.
+    for (const std::string &volume : d_->recordedVolumes) {
+        vlib::Fd fd(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || ::syncfs(fd.get()) != 0) {
+            d_->failErrno("syncfs " + volume);
+            return;
+        }
+    }
+    if (!d_->recorder.begin())
+        d_->fail("start the block log");
+    d_->logging = d_->ok();
+}
+
+BlockLog Scenario::blockLog()
+{
+    BlockLog log;
+    if (d_->ok() && !d_->logging)
+        d_->fail("no block log was started");
+    else if (d_->ok() && !d_->recorder.read(log))
+        d_->fail("read the block log");
+    return log;
 }
 
 void Scenario::whileRunning(std::function<void()> tick)

@@ -1,13 +1,17 @@
 // The appliance simulator. A Scenario is one simulated appliance: a root
 // file system (an overlay of the build machine's "/" with the appliance's
-// own /tmp, /dev, /etc, /etc.defaults, /var, /run, data volumes, boot
-// partitions on loop devices and kernel files) in which programs run
+// own /tmp, /dev, /etc, /etc.defaults, /var, /run, data volumes (tmpfs, or
+// ext4 with its blocks reserved for root), boot partitions on loop devices
+// and kernel files) in which programs run
 // unmodified, in the appliance's own mount, PID and IPC namespaces, seeing
 // only the scenario's mounts. The appliance keeps running from one run to
 // the next, as a machine does: what a run mounts and the semaphores it makes
 // stay until reboot() or the end of the Scenario; only its processes end
 // with it. Everything it leaves stays readable through the Scenario until it
-// is destroyed; destruction unmounts and detaches all.
+// is destroyed; destruction unmounts and detaches all. On request its
+// block devices sit on a recording block device that logs every write and
+// flush the kernel sends them, with the program's kill points in their
+// place (recordDevices), for crash states rebuilt offline (crashstates.hpp).
 //
 // Needs root. The first Scenario of a process moves the process into a
 // private mount namespace, so every mount the simulator makes disappears with
@@ -38,6 +42,8 @@ constexpr uint64_t GiB = 1024 * MiB;
 enum VolumeFlags : unsigned {
     ReadWrite = 0,
     ReadOnly = 1,
+    Tmpfs = 0, // the kind of a volume: a tmpfs (the default) ...
+    Ext4 = 2,  // ... or an ext4 file system on a loop device
 };
 
 // Ordered key/value pairs; also used as (file name, content) pairs.
@@ -98,6 +104,7 @@ struct Result {
     std::vector<Command> commands;     // programs started meanwhile in the appliance
     std::vector<std::string> events;   // the program's kill points (see Scenario::onEvent)
     std::vector<double> sleeps;        // seconds of each pause the program made
+    std::vector<double> lockWaits;     // the limit, in seconds, of each timed wait for a lock (semtimedop)
     size_t killedAt = 0;               // the kill point that ended it (from 1), 0 if none
     size_t failedAt = 0;               // the kill point whose call was failed (from 1), 0 if none
     std::vector<std::string> failed;   // the calls failed, in order ("child: " in front of a child's)
@@ -116,6 +123,27 @@ struct Result {
     std::vector<std::vector<std::string>> programs() const;
 };
 
+// What the kernel sent to the recording block devices since startBlockLog,
+// in the order the devices completed it.
+struct BlockLog {
+    struct Entry {
+        enum Kind { Write, Flush, Mark } kind = Write;
+        int device = -1;      // Write, Flush: index into devices
+        uint64_t offset = 0;  // Write: byte offset on the device
+        uint64_t length = 0;  // Write: bytes written
+        std::string data;     // Write: the bytes; empty for a range zeroed or discarded
+        size_t killPoint = 0; // Mark: the kill point, Result::events[killPoint - 1]
+        size_t logLines = 0;  // Mark: messages of Result::syslog sent before it
+        std::string event;    // Mark: the kill point's description
+    };
+    std::vector<std::string> devices;     // "boot2", "volume1", ...
+    std::vector<std::string> startImages; // each device's image when the log started (build machine)
+    std::vector<Entry> entries;
+
+    // The index of a device by name, -1 if it is not in the log.
+    int device(const std::string &name) const;
+};
+
 class Scenario {
 public:
     Scenario();
@@ -132,9 +160,16 @@ public:
     // "/initrd" exists unless the system was installed over the network
     // (default: it exists).
     void networkInstall(bool yes);
-    // A data volume: a file system of `bytes` at path ("/volume1" ...).
-    // ReadOnly makes it read-only inside the appliance from the next run on;
-    // the simulator's own writes (file() and the like) still reach it.
+    // A data volume at path ("/volume1" ...) with `bytes` available to
+    // programs (statfs's f_bavail blocks, `bytes` rounded up to whole
+    // blocks). A tmpfs, or with Ext4 an ext4 file system as mkfs.ext4 makes
+    // it by default on a loop device: larger than `bytes`, for its metadata,
+    // journal and the 5 % of blocks reserved for root, with a file in its
+    // "lost+found" holding what is beyond. On tmpfs the free and the
+    // available blocks are the same; on ext4 the reserved blocks are free
+    // (f_bfree) but not available (f_bavail), as on a real volume. ReadOnly
+    // makes it read-only inside the appliance from the next run on; the
+    // simulator's own writes (file() and the like) still reach it.
     void volume(const std::string &path, uint64_t bytes, unsigned flags = ReadWrite);
     // Boot partition n ("/dev/vornboot<n>"): an ext2 image on a loop device
     // holding these files (name relative to the partition, content).
@@ -182,6 +217,9 @@ public:
     void whileRunning(std::function<void()> tick);
     // The time stand-in: the pauses of the program run() starts (sleep,
     // usleep, nanosleep) return at once; Result::sleeps still lists them.
+    // Its timed waits for a lock (semtimedop) give up at once when they
+    // would have to wait, as if their time had run out; Result::lockWaits
+    // lists their limits.
     // Off by default, so that scenarios that check pauses keep real time.
     void quickTime(bool on = true);
     // Called at each kill point of the program run() starts (each child it
@@ -201,6 +239,26 @@ public:
     // with SIGKILL and its result marked timedOut: for tests of what must
     // never hang. 0, the default, sets no limit.
     void timeLimit(double seconds);
+
+    // -- recording block devices --
+    // Boot partitions, system partitions and ext4 volumes made after this
+    // call sit on a recording block device: a FUSE file system, served by a helper process
+    // of the simulator, under their loop devices (attached with O_DIRECT),
+    // that sees every write (offset and bytes), flush (a cache flush, which
+    // the loop device sends as fsync) and discard the kernel sends to the
+    // device, in the order the device completes them.
+    void recordDevices();
+    // Starts a new block log: syncs the recorded volumes, keeps a copy of
+    // each recorded device's image as it is now (the log's start, what a
+    // crash at this moment leaves), then logs each write and flush of
+    // those devices, and at each kill point of the programs that run()
+    // starts a mark (kill point, description, system log messages so far)
+    // in its place among them, so that a state of the device can be tied to
+    // the step of the program that made it. Power cuts between two flushes
+    // are rebuilt from the log offline (see crashstates.hpp).
+    void startBlockLog();
+    // The block log so far (empty, and a failure, without startBlockLog).
+    BlockLog blockLog();
 
     // -- running --
     // Runs argv (argv[0] a path in the root, or a name searched in PATH).

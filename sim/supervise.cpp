@@ -124,6 +124,13 @@ bool readMemory(pid_t pid, uint64_t addr, void *buf, size_t len)
     return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
+bool writeMemory(pid_t pid, uint64_t addr, const void *buf, size_t len)
+{
+    iovec local{const_cast<void *>(buf), len};
+    iovec remote{reinterpret_cast<void *>(addr), len};
+    return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
 // A NUL-terminated string of another process, read a page at a time.
 std::string readString(pid_t pid, uint64_t addr)
 {
@@ -319,6 +326,20 @@ bool Supervisor::answerBios(pid_t pid, const seccomp_data &d, seccomp_notif_resp
     return true;
 }
 
+// A timed wait for a lock (limit: the address of its timespec): its limit
+// is noted; with the time stand-in the limit becomes zero before the call is
+// made, so that a wait that cannot be granted at once gives up at once.
+void Supervisor::timedWait(pid_t pid, uint64_t limit)
+{
+    timespec ts{};
+    if (limit == 0 || !readMemory(pid, limit, &ts, sizeof ts))
+        return;
+    result_.lockWaits.push_back(static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9);
+    const timespec none{};
+    if (config_.quickTime)
+        writeMemory(pid, limit, &none, sizeof none);
+}
+
 bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp &resp)
 {
     if (d.nr == SYS_nanosleep || d.nr == SYS_clock_nanosleep) {
@@ -335,6 +356,8 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
     if (event.empty())
         return true;
     result_.events.push_back(event);
+    if (config_.mark)
+        config_.mark(result_.events.size(), event);
     const Answer answer = config_.onEvent ? config_.onEvent(result_.events.size(), event) : Answer::go();
     switch (answer.kind) {
     case Answer::Go:
@@ -359,6 +382,8 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
         }
         break;
     }
+    if (d.nr == SYS_semtimedop)
+        timedWait(pid, d.args[3]);
     struct stat st;
     if (d.nr == SYS_write && fdStat(pid, static_cast<long>(d.args[0]), &st) &&
         sameFile(st, config_.progressFile)) {

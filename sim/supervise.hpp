@@ -23,13 +23,15 @@
 namespace sim::detail {
 
 struct SupervisorConfig {
-    bool quickTime = false;     // the program's sleeps return at once
+    bool quickTime = false;     // the program's sleeps return at once, its timed waits give up
     bool bios = false;          // answer the BIOS driver's requests
     int biosBoard = 0;          // answer to the board query
     int biosResult = 0;         // answer to a controller command
     std::string biosNode;       // build machine path of the appliance's /dev/vornbios
     std::string progressFile;   // build machine path of /tmp/update.progress
     std::function<Answer(size_t, const std::string &)> onEvent;
+    // Called at each kill point before onEvent (the block log's marks).
+    std::function<void(size_t, const std::string &)> mark;
     std::string *biosLog = nullptr; // controller commands are appended here
 };
 
@@ -63,6 +65,7 @@ private:
     pid_t childOfProgram(pid_t pid) const;
     std::set<pid_t> programChildren() const;
     bool answerBios(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
+    void timedWait(pid_t pid, uint64_t limit);
 
     const SupervisorConfig &config_;
     Result &result_;

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -97,7 +98,7 @@ void Mount::reset()
     target_.clear();
 }
 
-Loop Loop::attach(const std::string &image)
+Loop Loop::attach(const std::string &image, bool directIo)
 {
     Loop lo;
     vlib::Fd ctl(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
@@ -115,7 +116,7 @@ Loop Loop::attach(const std::string &image)
             return lo;
         loop_config cfg{};
         cfg.fd = static_cast<__u32>(img.get());
-        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (directIo ? LO_FLAGS_DIRECT_IO : 0);
         std::strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), image.c_str(),
                      LO_NAME_SIZE - 1);
         if (::ioctl(dev.get(), LOOP_CONFIGURE, &cfg) == 0) {
@@ -301,16 +302,56 @@ std::optional<std::string> readFile(const std::string &root, const std::string &
     }
 }
 
-int runHost(const std::vector<std::string> &argv)
+std::string sbinProgram(const std::string &name)
+{
+    const std::string sbin = "/sbin/" + name;
+    return ::access(sbin.c_str(), X_OK) == 0 ? sbin : "/usr/sbin/" + name;
+}
+
+bool copySparse(int from, const std::string &to)
+{
+    vlib::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    struct stat st;
+    if (!out || ::fstat(from, &st) != 0 || ::ftruncate(out.get(), st.st_size) != 0)
+        return false;
+    std::string buf(1 << 20, '\0');
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t data = ::lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; // only a hole is left
+        const off_t hole = data < 0 ? -1 : ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0)
+            return false;
+        for (off_t pos = data; pos < hole;) {
+            const ssize_t n = ::pread(from, buf.data(), std::min<off_t>(off_t(buf.size()), hole - pos), pos);
+            if (n <= 0 || ::pwrite(out.get(), buf.data(), static_cast<size_t>(n), pos) != n)
+                return false;
+            pos += n;
+        }
+        at = hole;
+    }
+    return out.reset() == 0;
+}
+
+int runHost(const std::vector<std::string> &argv, std::string *output)
 {
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    int p[2] = {-1, -1};
+    if (output && ::pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    vlib::Fd readEnd(p[0]), writeEnd(p[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (output) {
+        posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+        posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid;
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -318,7 +359,17 @@ int runHost(const std::vector<std::string> &argv)
         errno = rc;
         return -1;
     }
-    auto code = Child(pid).wait(true);
+    Child child(pid);
+    writeEnd.reset();
+    if (output) {
+        output->clear();
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(readEnd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                output->append(buf, static_cast<size_t>(n));
+    }
+    auto code = child.wait(true);
     return code ? *code : -1;
 }
 

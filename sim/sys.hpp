@@ -68,8 +68,9 @@ private:
 class Loop {
 public:
     Loop() = default;
-    // An empty Loop on failure, errno set.
-    static Loop attach(const std::string &image);
+    // An empty Loop on failure, errno set. With directIo the device reads
+    // and writes the image with O_DIRECT, each request as one call.
+    static Loop attach(const std::string &image, bool directIo = false);
     Loop(Loop &&o) noexcept : fd_(std::move(o.fd_)), number_(std::exchange(o.number_, -1)) {}
     Loop &operator=(Loop &&o) noexcept;
     Loop(const Loop &) = delete;
@@ -143,8 +144,14 @@ bool makeDirs(const std::string &root, const std::string &path, mode_t mode = 07
 bool writeFile(const std::string &root, const std::string &path, std::string_view content,
                mode_t mode = 0644);
 std::optional<std::string> readFile(const std::string &root, const std::string &path);
-// Runs a host program with standard input and output on /dev/null and
-// returns its exit code.
-int runHost(const std::vector<std::string> &argv);
+// Copies an open file to a new file at path (of the build machine), holes
+// left as holes.
+bool copySparse(int from, const std::string &to);
+// "/sbin/name" when there is one, else "/usr/sbin/name".
+std::string sbinProgram(const std::string &name);
+// Runs a host program with standard input on /dev/null and returns its exit
+// code. Its standard output goes to /dev/null, or with output, together with
+// its standard error, into *output.
+int runHost(const std::vector<std::string> &argv, std::string *output = nullptr);
 
 } // namespace sim::detail

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch DESTDIR and checks that it gives exactly
-# the expected files, that the man pages format without warnings, and that a
-# C++ program builds and runs against the installed library and headers
-# through the installed pkg-config file.
+# the expected files, that the man pages format without warnings and render
+# with man -l, and that a C++ program builds and runs against the installed
+# library and headers through the installed pkg-config file.
 # Arguments: build directory, C++ compiler, extra compiler flags (may be
 # empty), then every file the install must give, as absolute paths.
 set -euo pipefail
@@ -25,6 +25,16 @@ for f in "$@"; do
         warnings=$(groff -man -ww -z -Tutf8 "$dest$f" 2>&1)
         if [[ -n $warnings ]]; then
             echo "FAIL: $f: $warnings"
+            status=1
+        fi
+        # As a reader opens it: its NAME section, and the page's own name in
+        # its title line.
+        page=$(basename "$f")
+        if ! rendered=$(MANWIDTH=80 man -l "$dest$f" 2>&1) ||
+            ! grep -q '^NAME' <<<"$rendered" ||
+            ! grep -qi "^${page%.*}(${page##*.})" <<<"$rendered"; then
+            echo "FAIL: man -l $f does not render:"
+            head -5 <<<"$rendered"
             status=1
         fi
         ;;

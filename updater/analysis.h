@@ -38,12 +38,34 @@ struct UPDT_PATCH_VERSION {
 int UPDTGetSystemVersion(const char *root, UPDT_SYSTEM_VERSION *rec, int *err);
 int UPDTGetPatchVersion(const char *dir, UPDT_PATCH_VERSION *rec, int *err);
 
+// The keys of a patch's "VERSION", in the order UPDTGetPatchVersion reads
+// them. A required key (error 7 or 9) that is absent, empty, longer than
+// its buffer or unreadable ends the reading with its error number after
+// its message is logged (when it has one); an optional key (error 0) may be
+// absent, and only an unreadable value is logged.
+struct UPDT_VERSION_KEY {
+    const char *key;
+    int capacity;        // bytes of its buffer, terminator included
+    int error;           // 7, 9, or 0 for an optional key
+    const char *message; // logged when it cannot be read; NULL: nothing
+    const char *meaning; // what the value is
+};
+#define UPDT_PATCH_VERSION_KEYS 10
+extern const UPDT_VERSION_KEY gPatchVersionKeys[UPDT_PATCH_VERSION_KEYS];
+
+// Whether a system and a patch are the same model: their "unique" strings
+// equal ignoring case over at most 128 characters.
+bool UPDTSameModel(const char *systemUnique, const char *patchUnique);
+
 // ---- Compatibility gate ----
 
 
 // Systems of this build or older must first install an intermediate release,
 // chosen by the system's combined version.
 #define UPDT_LAST_TOO_OLD_BUILD 5564
+// Systems of builds up to this one are checked for unsupported packages and
+// for room on a data volume.
+#define UPDT_LAST_PACKAGE_CHECK_BUILD 7277
 struct UPDT_AGE_ROW {
     int32_t maxVersion;  // highest system version of the row
     const char *message; // the update message of a refused run
@@ -67,6 +89,20 @@ void UPDTWriteExtraMessage(const char *text);
 // 0, or -1 with an error number (10, 13 or 20) stored through err.
 int UPDTCheckUpgradeVersion(const UPDT_SYSTEM_VERSION *sys, const UPDT_PATCH_VERSION *patch,
                             int networkInstall, int allowSameBuild, int *err);
+// What the version rules read and write besides the two records: the
+// installed system's package markers, the message file and the update log.
+struct UPDT_GATE_IO {
+    bool (*packageEnabled)(const UPDT_PACKAGE &package);
+    void (*writeExtraMessage)(const char *text);
+    void (*writeUpdateLog)(const char *line);
+};
+// This machine's own: UPDTPackageEnabled, UPDTWriteExtraMessage and
+// UPDTWriteUpdateLog.
+extern const UPDT_GATE_IO gGateIO;
+// UPDTCheckUpgradeVersion with io in place of this machine's.
+int UPDTCheckUpgradeVersionWith(const UPDT_GATE_IO *io, const UPDT_SYSTEM_VERSION *sys,
+                                const UPDT_PATCH_VERSION *patch, int networkInstall,
+                                int allowSameBuild, int *err);
 // The gate of an update run: 0, or the error number the run ends with.
 int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *patch);
 // The system found on the disk against the patch unpacked in dir (option -d,
@@ -77,6 +113,11 @@ int UPDTCheckDiskVersion(const char *dir);
 
 // 1 when the system partition holds the root archive (KiB) with its margin.
 int UPDTCheckSystemPartitionSize(int64_t extractKiB);
+// The rules behind the two space checks, given the measured KiB: a system
+// partition of capacityKiB holds a root archive of extractKiB with its
+// margin; a data volume with freeKiB has room for the package set.
+bool UPDTSystemPartitionHolds(uint64_t capacityKiB, int64_t extractKiB);
+bool UPDTVolumeHolds(uint64_t freeKiB, int64_t packageKiB);
 // factor × size + margin (KiB) in unsigned 64 bits, saturating: a size from a
 // patch that cannot be represented never compares as small. A negative size
 // counts as its unsigned value, as in the unsigned comparisons of the checks.

@@ -36,13 +36,10 @@ const char *chooseImage(char (&revision)[4])
         UPDT_LOG("find no hw revision file, assuming the first revision.");
         revision[0] = '\0';
     }
-    const char *image = "bios.ROM";
-    if (strcmp(revision, "r2") == 0) {
-        if (!VLIBCFileExist("bios_r2.ROM")) {
-            UPDT_LOG("BIOS upgrade needed file is not exist");
-            return nullptr;
-        }
-        image = "bios_r2.ROM";
+    const char *image = UPDTBiosImageName(revision);
+    if (strcmp(revision, "r2") == 0 && !VLIBCFileExist(image)) {
+        UPDT_LOG("BIOS upgrade needed file is not exist");
+        return nullptr;
     }
     if (!VLIBCFileExist(image)) {
         UPDT_LOG("Bios upgrade needed file does not existed");
@@ -68,6 +65,11 @@ int stageImage(const char *image)
 }
 
 } // namespace
+
+const char *UPDTBiosImageName(const char *revision)
+{
+    return strcmp(revision, "r2") == 0 ? "bios_r2.ROM" : "bios.ROM";
+}
 
 int UPDTUpdateBios(void)
 {

@@ -4,6 +4,10 @@
 
 #define UPDT_RCPOWER_MARKER "/var/.updater_enable_rcpower"
 
+// The patch's BIOS image for a board of this hardware revision:
+// "bios_r2.ROM" for revision "r2", "bios.ROM" for any other.
+const char *UPDTBiosImageName(const char *revision);
+
 // From the patch directory (the current directory): -1 when it failed
 // before writing anything, 0 when the BIOS is up to date, 1 when the image
 // was staged, else the raw status of the failed copy.

@@ -40,11 +40,16 @@ bool same(const char *a, const char *b)
 // The partition's copy of an image is removed instead of replaced.
 bool isRemoval(const PATCHINFO &row)
 {
-    return same(row.file, "updater") || same(row.file, "VERSION") ||
-           (same(row.file, "hda1.tgz") && !gSettings.emmcBoot);
+    return UPDTBootImageIsRemoval(row, gSettings.emmcBoot);
 }
 
 } // namespace
+
+bool UPDTBootImageIsRemoval(const PATCHINFO &row, int emmcBoot)
+{
+    return same(row.file, "updater") || same(row.file, "VERSION") ||
+           (same(row.file, "hda1.tgz") && !emmcBoot);
+}
 
 const PATCHINFO gPatchTemplate[UPDT_PATCH_ROWS] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},

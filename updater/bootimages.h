@@ -29,6 +29,11 @@ extern PATCHINFO gBoot2PatchInfo[UPDT_PATCH_ROWS];
 extern int gPatchCount;
 void UPDTLoadBoot2PatchInfo(void);
 
+// Whether the install removes the row's image from the partition instead of
+// copying it ("updater", "VERSION", and "hda1.tgz" unless the model boots
+// from eMMC). The manifest's row is neither: the partition's is rebuilt.
+bool UPDTBootImageIsRemoval(const PATCHINFO &row, int emmcBoot);
+
 int VORNBootInitPatch(PATCHINFO *table, int count);
 int UPDTBackupBootImages(const PATCHINFO *table, int count);
 int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate);

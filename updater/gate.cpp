@@ -19,8 +19,8 @@ constexpr char kUnit[] = "updater";
 
 // Builds from here on checked for unsupported packages, up to the last
 // release that could still run them.
-constexpr int32_t kFirstPackageCheckBuild = 5565;
-constexpr int32_t kLastPackageCheckBuild = 7277;
+constexpr int32_t kFirstPackageCheckBuild = UPDT_LAST_TOO_OLD_BUILD + 1;
+constexpr int32_t kLastPackageCheckBuild = UPDT_LAST_PACKAGE_CHECK_BUILD;
 
 constexpr UPDT_AGE_ROW kAgeTable[] = {
     {200, "Please upgrade to Orvo 2.1 first.", "2.1"},
@@ -49,10 +49,10 @@ int mountSystemPartition()
 
 // Pushes the display names of the installed unsupported packages; the
 // update message when there are any.
-std::string packageMessage(vlib::List &names)
+std::string packageMessage(const UPDT_GATE_IO &io, vlib::List &names)
 {
     for (const UPDT_PACKAGE &package : gPackageTable) {
-        if (UPDTPackageEnabled(package) && VLIBCListPush(names.addr(), package.name) < 0)
+        if (io.packageEnabled(package) && VLIBCListPush(names.addr(), package.name) < 0)
             UPDT_LOG("Failed to append %s to list", package.name);
     }
     if (names.size() == 0)
@@ -63,7 +63,8 @@ std::string packageMessage(vlib::List &names)
     return std::string(kPackageHeader) + joined;
 }
 
-void logAcceptedUpgrade(const UPDT_SYSTEM_VERSION &sys, const UPDT_PATCH_VERSION &patch)
+void logAcceptedUpgrade(const UPDT_GATE_IO &io, const UPDT_SYSTEM_VERSION &sys,
+                        const UPDT_PATCH_VERSION &patch)
 {
     char line[256];
     if (sys.productversion[0] == '\0')
@@ -72,7 +73,7 @@ void logAcceptedUpgrade(const UPDT_SYSTEM_VERSION &sys, const UPDT_PATCH_VERSION
     else
         snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", sys.productversion,
                  sys.buildnumber, patch.productversion, patch.buildnumber);
-    UPDTWriteUpdateLog(line);
+    io.writeUpdateLog(line);
 }
 
 int fail(int *err, int number)
@@ -120,10 +121,24 @@ void UPDTWriteExtraMessage(const char *text)
                  VLIBCErrGetLine());
 }
 
+const UPDT_GATE_IO gGateIO = {UPDTPackageEnabled, UPDTWriteExtraMessage, UPDTWriteUpdateLog};
+
+bool UPDTSameModel(const char *systemUnique, const char *patchUnique)
+{
+    return strncasecmp(systemUnique, patchUnique, 128) == 0;
+}
+
 int UPDTCheckUpgradeVersion(const UPDT_SYSTEM_VERSION *sys, const UPDT_PATCH_VERSION *patch,
                             int networkInstall, int allowSameBuild, int *err)
 {
-    if (!sys || !patch || !err) {
+    return UPDTCheckUpgradeVersionWith(&gGateIO, sys, patch, networkInstall, allowSameBuild, err);
+}
+
+int UPDTCheckUpgradeVersionWith(const UPDT_GATE_IO *io, const UPDT_SYSTEM_VERSION *sys,
+                                const UPDT_PATCH_VERSION *patch, int networkInstall,
+                                int allowSameBuild, int *err)
+{
+    if (!io || !sys || !patch || !err) {
         UPDT_LOG("bad parameters");
         return -1;
     }
@@ -139,13 +154,13 @@ int UPDTCheckUpgradeVersion(const UPDT_SYSTEM_VERSION *sys, const UPDT_PATCH_VER
     if (!networkInstall) {
         if (sys->buildnumber <= UPDT_LAST_TOO_OLD_BUILD) {
             UPDT_LOG("orgOrvoVersion=%d", sys->version);
-            UPDTWriteExtraMessage(UPDTAgeRow(sys->version)->message);
+            io->writeExtraMessage(UPDTAgeRow(sys->version)->message);
             return fail(err, 20);
         }
         if (sys->buildnumber >= kFirstPackageCheckBuild && sys->buildnumber <= kLastPackageCheckBuild) {
-            const std::string message = packageMessage(names);
+            const std::string message = packageMessage(*io, names);
             if (!message.empty()) {
-                UPDTWriteExtraMessage(message.c_str());
+                io->writeExtraMessage(message.c_str());
                 return fail(err, 20);
             }
         }
@@ -155,7 +170,7 @@ int UPDTCheckUpgradeVersion(const UPDT_SYSTEM_VERSION *sys, const UPDT_PATCH_VER
                                                         : patch->buildnumber > sys->buildnumber;
     if (!newer)
         return fail(err, 10);
-    logAcceptedUpgrade(*sys, *patch);
+    logAcceptedUpgrade(*io, *sys, *patch);
     return 0;
 }
 
@@ -175,7 +190,7 @@ int UPDTAnalyzePatch(int networkInstall, UPDT_PATCH_VERSION *patch)
         return err;
     if (UPDTCheckUpgradeVersion(&sys, patch, networkInstall, 0, &err) != 0)
         return err;
-    if (strncasecmp(sys.unique, patch->unique, 128) != 0) {
+    if (!UPDTSameModel(sys.unique, patch->unique)) {
         UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
         return 12;
     }

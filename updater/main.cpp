@@ -120,27 +120,45 @@ int factoryMode(const char *dir)
     return UPDTUpdateFactoryPartition(&stop);
 }
 
-// Holds the run lock (a root-only file outside /tmp) for the whole run, or
-// tells who holds it. A lock file that cannot be made does not stop an
-// update.
+// Holds the run lock for the whole run, or tells why not (false: the run
+// must not go ahead). The lock is a file of root's own with a single link
+// that no one else may open. Some installations let users write /run, so
+// anything else at the name (a link, another user's file that he may hold
+// locked, a second link to a file of root's, a directory) gives way to a new
+// lock file and is never opened through nor written. A lock that cannot be
+// held at all keeps the run out as well: it could not tell whether another
+// update is running.
 bool takeRunLock(vlib::Fd *lock)
 {
-    lock->reset(open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!*lock) {
-        UPDT_LOG("fail to open %s [%m]", kRunLock);
+    for (int tries = 0; tries < 4; tries++) {
+        lock->reset(VLIBCFixedOpen(kRunLock, O_RDWR, 0600));
+        struct stat st, now;
+        if (!*lock || fstat(lock->get(), &st) != 0)
+            break;
+        if (st.st_mode & 077) {
+            // Not one that this program made: others may open and lock it.
+            lock->reset();
+            VLIBCFixedRemove(kRunLock);
+            continue;
+        }
+        if (flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+            char text[32] = "";
+            const ssize_t n = pread(lock->get(), text, sizeof text - 1, 0);
+            UPDT_LOG("another update is running, pid %d", n > 0 ? atoi(text) : 0);
+            return false;
+        }
+        // Where others may rename entries of /run, the name may have changed
+        // hands meanwhile.
+        if (lstat(kRunLock, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            continue;
+        char pid[32];
+        const int len = snprintf(pid, sizeof pid, "%d\n", getpid());
+        if (ftruncate(lock->get(), 0) != 0 || pwrite(lock->get(), pid, static_cast<size_t>(len), 0) != len)
+            UPDT_LOG("fail to write %s [%m]", kRunLock);
         return true;
     }
-    if (flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-        char text[32] = "";
-        const ssize_t n = pread(lock->get(), text, sizeof text - 1, 0);
-        UPDT_LOG("another update is running, pid %d", n > 0 ? atoi(text) : 0);
-        return false;
-    }
-    char pid[32];
-    const int len = snprintf(pid, sizeof pid, "%d\n", getpid());
-    if (ftruncate(lock->get(), 0) != 0 || pwrite(lock->get(), pid, static_cast<size_t>(len), 0) != len)
-        UPDT_LOG("fail to write %s [%m]", kRunLock);
-    return true;
+    UPDT_LOG("fail to hold %s [%m]", kRunLock);
+    return false;
 }
 
 // Reads the options in command-line order; -h, -b, -f and a refusal end

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -41,7 +40,7 @@ bool sameModel()
         UPDT_LOG("Fail to Read Patch Unique");
         return false;
     }
-    if (strncasecmp(sys.unique, unique, 128) != 0) {
+    if (!UPDTSameModel(sys.unique, unique)) {
         UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
         return false;
     }

@@ -34,6 +34,16 @@ uint64_t UPDTSpaceNeeded(int64_t sizeKiB, unsigned factor, uint64_t marginKiB)
     return needed;
 }
 
+bool UPDTSystemPartitionHolds(uint64_t capacityKiB, int64_t extractKiB)
+{
+    return capacityKiB >= UPDTSpaceNeeded(extractKiB, 1, kSystemMarginKiB);
+}
+
+bool UPDTVolumeHolds(uint64_t freeKiB, int64_t packageKiB)
+{
+    return UPDTSpaceNeeded(packageKiB, 2, 0) < freeKiB;
+}
+
 int UPDTCheckSystemPartitionSize(int64_t extractKiB)
 {
     unsigned long capacity;
@@ -58,8 +68,8 @@ int UPDTCheckSystemPartitionSize(int64_t extractKiB)
         }
         capacity = UPDTIsSystemPartitionResizeable(sectors) ? kGrownKiB : sectors / 2;
     }
-    const uint64_t needed = UPDTSpaceNeeded(extractKiB, 1, kSystemMarginKiB);
-    if (capacity < needed) {
+    if (!UPDTSystemPartitionHolds(capacity, extractKiB)) {
+        const uint64_t needed = UPDTSpaceNeeded(extractKiB, 1, kSystemMarginKiB);
         UPDT_LOG("System Partition is not sufficient. (%lu < %llu)", capacity,
                  static_cast<unsigned long long>(needed));
         return 0;
@@ -93,7 +103,6 @@ int UPDTCheckVolumeSpace(const char *kUnit, const char *tag, const UPDT_PATCH_VE
                          bool *shortage)
 {
     *shortage = false;
-    const uint64_t needed = UPDTSpaceNeeded(patch->packageextractsize, 2, 0);
     int result = -1;
     vlib::List mounts(1024);
     const FS_PATH_FILTER filter = {"/volume", FS_MOUNT_RW};
@@ -111,7 +120,7 @@ int UPDTCheckVolumeSpace(const char *kUnit, const char *tag, const UPDT_PATCH_VE
             if (VLIBCVolumePathParse(path, &info) != 1 || info.nType != VOL_TYPE_INTERNAL)
                 ++external;
             else
-                found = needed < (VLIBCFSGetFSAvailSize(path) >> 10);
+                found = UPDTVolumeHolds(VLIBCFSGetFSAvailSize(path) >> 10, patch->packageextractsize);
         }
         if (found)
             result = 0;

@@ -30,10 +30,17 @@ struct KeyFile {
     // or empty, < 0 unreadable or longer than the buffer holds.
     template <size_t N> int get(const char *key, char (&buf)[N]) const
     {
-        memset(buf, 0, N);
-        return fits ? VLIBCFileGetKeyValue(path, key, buf, N, 0) : -1;
+        return get(key, buf, N);
+    }
+    int get(const char *key, char *buf, size_t capacity) const
+    {
+        memset(buf, 0, capacity);
+        return fits ? VLIBCFileGetKeyValue(path, key, buf, static_cast<int>(capacity), 0) : -1;
     }
 };
+
+// The rows of gPatchVersionKeys, in reading order.
+enum PatchKey { kUnique, kMajor, kMinor, kPhase, kProduct, kBuild, kExtract, kPackage, kIndexdb, kHdpack };
 
 int32_t toInt(const char *text)
 {
@@ -57,6 +64,20 @@ int fail(int *err, int number)
 }
 
 } // namespace
+
+const UPDT_VERSION_KEY gPatchVersionKeys[UPDT_PATCH_VERSION_KEYS] = {
+    {"unique", 129, 9, nullptr, "model identity the patch is built for"},
+    {"majorversion", 5, 7, "Fail to read new major version", "major version"},
+    {"minorversion", 5, 7, "Fail to read new minor version", "minor version"},
+    {"buildphase", 17, 7, "Fail to read new build phase", "build phase"},
+    {"productversion", 33, 0, "Fail to read new product version", "product version text"},
+    {"buildnumber", 9, 7, "Fail to read new build number", "build number"},
+    {"extractsize", 128, 7, "Fail to get patch size", "KiB the root archive needs once extracted"},
+    {"packageextractsize", 128, 7, "Fail to get package size", "KiB of the package set"},
+    {"indexdbextractsize", 128, 7, "Fail to get indexdb size", "KiB of the index database"},
+    {"vornhdpackimgextractsize", 128, 7, "Fail to get vornhdpack size",
+     "KiB of the hardware pack image"},
+};
 
 int UPDTGetSystemVersion(const char *root, UPDT_SYSTEM_VERSION *rec, int *err)
 {
@@ -125,47 +146,25 @@ int UPDTGetPatchVersion(const char *dir, UPDT_PATCH_VERSION *rec, int *err)
         UPDT_LOG("the file [%s]", file.path);
         return fail(err, 7);
     }
-    char unique[129], product[33], major[5], minor[5], phase[17], build[9];
-    char extract[128], package[128], indexdb[128], hdpack[128];
-
-    if (file.get("unique", unique) <= 0)
-        return fail(err, 9);
-    if (file.get("majorversion", major) <= 0) {
-        UPDT_LOG("Fail to read new major version");
-        return fail(err, 7);
+    char values[UPDT_PATCH_VERSION_KEYS][129];
+    for (int i = 0; i < UPDT_PATCH_VERSION_KEYS; ++i) {
+        const UPDT_VERSION_KEY &key = gPatchVersionKeys[i];
+        const int rc = file.get(key.key, values[i], key.capacity);
+        if (key.error != 0 && rc <= 0) {
+            if (key.message)
+                UPDT_LOG("%s", key.message);
+            return fail(err, key.error);
+        }
+        if (key.error == 0 && rc < 0) {
+            UPDT_LOG("%s", key.message);
+            memset(values[i], 0, sizeof values[i]);
+        }
     }
-    if (file.get("minorversion", minor) <= 0) {
-        UPDT_LOG("Fail to read new minor version");
-        return fail(err, 7);
-    }
-    if (file.get("buildphase", phase) <= 0) {
-        UPDT_LOG("Fail to read new build phase");
-        return fail(err, 7);
-    }
-    if (file.get("productversion", product) < 0) {
-        UPDT_LOG("Fail to read new product version");
-        memset(product, 0, sizeof product);
-    }
-    if (file.get("buildnumber", build) <= 0) {
-        UPDT_LOG("Fail to read new build number");
-        return fail(err, 7);
-    }
-    if (file.get("extractsize", extract) <= 0) {
-        UPDT_LOG("Fail to get patch size");
-        return fail(err, 7);
-    }
-    if (file.get("packageextractsize", package) <= 0) {
-        UPDT_LOG("Fail to get package size");
-        return fail(err, 7);
-    }
-    if (file.get("indexdbextractsize", indexdb) <= 0) {
-        UPDT_LOG("Fail to get indexdb size");
-        return fail(err, 7);
-    }
-    if (file.get("vornhdpackimgextractsize", hdpack) <= 0) {
-        UPDT_LOG("Fail to get vornhdpack size");
-        return fail(err, 7);
-    }
+    const char *const unique = values[kUnique], *const product = values[kProduct];
+    const char *const major = values[kMajor], *const minor = values[kMinor];
+    const char *const phase = values[kPhase], *const build = values[kBuild];
+    const char *const extract = values[kExtract], *const package = values[kPackage];
+    const char *const indexdb = values[kIndexdb], *const hdpack = values[kHdpack];
 
     memcpy(rec->unique, unique, sizeof rec->unique);
     memcpy(rec->productversion, product, sizeof rec->productversion);

@@ -1,5 +1,5 @@
 // Shared by the boot device units: the count of boot-lock holds taken by
-// this process.
+// this process, and the take that tells why it failed.
 #pragma once
 
 #include "vlib_internal.hpp"
@@ -40,6 +40,10 @@ inline void holdReleased()
     if (holdsTaken() > 0)
         gHolds.count--;
 }
+
+// VORNBootLock, telling in *busy a failure because the lock was not released
+// within the bounded wait (its holder may be alive).
+int take(bool *busy);
 
 // semctl's fourth argument, which the C library leaves to the caller.
 union SemArg {

@@ -1,4 +1,4 @@
-#include "vlib_internal.hpp"
+#include "boot_internal.hpp"
 
 #include <sys/mount.h>
 
@@ -39,9 +39,15 @@ int VORNBootMount(const char *dev, int op)
     char path[4096];
     snprintf(path, sizeof path, "%s", dev ? dev : VORN_BOOT2_DEVICE);
     if (op == 1) {
-        // Mounting goes ahead even when the lock could not be taken.
-        if (VORNBootLock() == 1)
+        // Mounting goes ahead when the lock could not be taken, but not when
+        // it was not released: its holder may be alive and writing there.
+        bool busy;
+        if (vlib::boot::take(&busy) == 1) {
             unmountStale();
+        } else if (busy) {
+            VLIB_LOG(LOG_ERR, "%s not mounted: the boot lock was not released", path);
+            return -1;
+        }
         // A fixed name in /tmp: the mount point must be the lock holder's
         // own directory, never a link or anything someone else put there.
         if (VLIBCFixedDirMake(VORN_BOOT_MOUNT_POINT, 0755) != 0) {

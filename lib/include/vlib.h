@@ -83,10 +83,13 @@ int VLIBCDirSync(const char *dir);
 /* Such a name is never followed when it is a link and never opened in a way
  * that blocks on a FIFO. A file there is reused only when it is a regular
  * file of this process's owner with a single link; anything else at the name
- * is removed (a directory with its content) and the file is created
- * exclusively. */
+ * gives way, in one step, to a file made exclusively under a name no one can
+ * guess, and is removed (a directory with its content, of any depth, never
+ * entering another mount). VLIBCFixedPlace puts such an object of the
+ * caller's at the name. */
 int VLIBCFixedOpen(const char *path, int flags, mode_t mode);
 int VLIBCFixedRemove(const char *path);
+int VLIBCFixedPlace(const char *temp, const char *path);
 int VLIBCFixedIsOwn(const char *path);
 int VLIBCFixedDirMake(const char *path, mode_t mode);
 
@@ -221,6 +224,10 @@ long VLIBCDiskPartitionInfoGet(int partition, const char *disk, unsigned long *s
 /* The checksum routines return these codes rather than recording them. */
 int VLIBCChecksumVerify(const char *dir);
 int VLIBCChecksumSample(const char *path, long *position, long *sum, long *size);
+/* The same for path relative to the directory dirfd (AT_FDCWD: the current
+ * one). Neither follows a symbolic link at the end of the path, and neither
+ * blocks: an object that is no longer the one examined is not read. */
+int VLIBCChecksumSampleAt(int dirfd, const char *path, long *position, long *sum, long *size);
 
 /* A manifest ("checksum.vorn") is read in pieces of at most
  * VLIB_CHECKSUM_LINE_MAX - 1 characters. A line starting with "#" is the
@@ -261,7 +268,9 @@ int VLIBCFileEnumDir(const char *dir, VLIBSZLIST **plist, int flags);
 /* ---- Boot device access ---- */
 
 /* One System V semaphore (value 1 when free) serialises every process that
- * touches the boot partitions; the install flag counts the installers. */
+ * touches the boot partitions; the install flag counts the installers. A
+ * take waits at most ten minutes for the holder; a mount whose lock was not
+ * released within that time fails without mounting. */
 #define VORN_BOOT_SEM_KEY 0x7257127
 #define VORN_BOOT_INSTALL_FLAG "/proc/sys/kernel/vorn_install_flag"
 #define VORN_BOOT_MOUNT_POINT "/tmp/bootmnt"

@@ -120,12 +120,12 @@ struct GateCase {
     const char *updateLog = nullptr; // line of an accepted patch
 };
 
-std::unique_ptr<sim::Scenario> gateAppliance(const GateCase &c)
+std::unique_ptr<sim::Scenario> gateAppliance(const GateCase &c, unsigned volumeKind)
 {
     auto s = std::make_unique<sim::Scenario>();
     s->platform(with(kPlatform, c.platform));
     s->version(with(kSystem, c.system));
-    s->volume("/volume1", 64 * sim::MiB);
+    s->volume("/volume1", 64 * sim::MiB, volumeKind);
     s->sfdisk(kGrowableDisk);
     const sim::KeyValues patch = with(kPatch, c.patch);
     if (patch.empty())
@@ -147,7 +147,12 @@ std::unique_ptr<sim::Scenario> gateAppliance(const GateCase &c)
     return s;
 }
 
-TEST(Gate, RefusesWithTheErrorNumberAndTellsTheUserWhy)
+// The gate runs on both kinds of volume.
+class Gate : public ::testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(VolumeKinds, Gate, kVolumeKinds, volumeKindName);
+
+TEST_P(Gate, RefusesWithTheErrorNumberAndTellsTheUserWhy)
 {
     VORNSIM_REQUIRE_ROOT();
     const GateCase cases[] = {
@@ -197,7 +202,7 @@ TEST(Gate, RefusesWithTheErrorNumberAndTellsTheUserWhy)
     };
     for (const GateCase &c : cases) {
         SCOPED_TRACE(c.what);
-        auto s = gateAppliance(c);
+        auto s = gateAppliance(c, GetParam());
         ASSERT_TRUE(s->ok()) << s->error();
         sim::Result r = s->runBody([&c] { return analyzeInside(c.network); });
         EXPECT_EQ(r.status, c.result) << describe(r);
@@ -215,16 +220,17 @@ TEST(Gate, RefusesWithTheErrorNumberAndTellsTheUserWhy)
     }
 }
 
-TEST(Gate, LogsWhatItCompared)
+TEST_P(Gate, LogsWhatItCompared)
 {
     VORNSIM_REQUIRE_ROOT();
-    auto s = gateAppliance({.what = "", .patch = {{"unique", "vorn_arm_ds"}}});
+    auto s = gateAppliance({.what = "", .patch = {{"unique", "vorn_arm_ds"}}}, GetParam());
     sim::Result r = s->runBody([] { return analyzeInside(false); });
     EXPECT_EQ(r.status, 12);
     EXPECT_TRUE(logged(r, "updater", "orgBuildNumber = 7321, newBuildNumber=7400")) << describe(r);
     EXPECT_TRUE(logged(r, "updater", "Org Unique = [vorn_x86_ds], New Unique=[vorn_arm_ds]")) << describe(r);
 
-    s = gateAppliance({.what = "", .system = {{"majorversion", "0"}, {"minorversion", "7"}, {"buildnumber", "9"}}});
+    s = gateAppliance({.what = "", .system = {{"majorversion", "0"}, {"minorversion", "7"}, {"buildnumber", "9"}}},
+                      GetParam());
     r = s->runBody([] { return analyzeInside(false); });
     EXPECT_EQ(r.status, 6);
     EXPECT_TRUE(logged(r, "updater_util", "bad buildnumber or version of system in [/]: 9, 0, 7")) << describe(r);
@@ -289,11 +295,16 @@ struct VolumeCase {
     const char *find; // the "Find" line's text after the tag, nullptr: none
 };
 
-TEST(Space, APackageSetNeedsTwiceItsSizeOnOneInternalVolume)
+// The volumes' space checks run on both kinds of volume.
+class VolumeSpace : public ::testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(VolumeKinds, VolumeSpace, kVolumeKinds, volumeKindName);
+
+TEST_P(VolumeSpace, APackageSetNeedsTwiceItsSizeOnOneInternalVolume)
 {
     VORNSIM_REQUIRE_ROOT();
     // 300000 KiB of packages need more than 600000 KiB free.
-    constexpr uint64_t kExact = 600000, kMore = 600004; // tmpfs sizes are whole pages
+    constexpr uint64_t kExact = 600000, kMore = 600004; // whole pages of tmpfs, blocks of ext4
     const VolumeCase cases[] = {
         {"exactly twice free", {{"/volume1", kExact, sim::ReadWrite}}, -1,
          " Find [1] internal volume, external volume count= [0]"},
@@ -319,7 +330,7 @@ TEST(Space, APackageSetNeedsTwiceItsSizeOnOneInternalVolume)
         SCOPED_TRACE(c.what);
         sim::Scenario s;
         for (const auto &[path, kib, flags] : c.volumes)
-            s.volume(path, kib * sim::KiB, flags);
+            s.volume(path, kib * sim::KiB, flags | GetParam());
         ASSERT_TRUE(s.ok()) << s.error();
         struct statvfs st;
         if (!c.volumes.empty()) {

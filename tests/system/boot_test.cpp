@@ -22,17 +22,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-union SemArg {
-    int val;
-    struct semid_ds *buf;
-    unsigned short *array;
-};
 
 // The boot semaphore's value (the set is made free when missing).
 int semValue()
@@ -313,6 +308,74 @@ TEST_F(BootLock, StaleMountOfADeadHolderIsReplaced)
     });
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(logged(r, "boot/boot_mount", "unmount the stale mount at /tmp/bootmnt")) << describe(r);
+}
+
+// The semaphore is 0666, so any user may set it to taken; or a holder may
+// never let go. A take then waits a bounded time, fails saying that the lock
+// was not released, and no mount goes on beside a holder that may be alive
+// and writing: the holder's mount stays, the install flag as it was.
+TEST_F(BootLock, LockNotReleasedEndsTheWaitWithoutAMount)
+{
+    struct Case {
+        const char *what;
+        std::function<int()> body;
+        const char *flag; // the install flag afterwards
+    };
+    const Case cases[] = {
+        {"a user set the semaphore to taken",
+         [] {
+             BODY_CHECK(semValue() == 1);
+             BODY_CHECK(asUser([] {
+                            SemArg arg;
+                            arg.val = 0;
+                            return semctl(semget(VORN_BOOT_SEM_KEY, 1, 0), 0, SETVAL, arg) == 0 ? 0 : 1;
+                        }) == 0);
+             BODY_CHECK(VORNBoot2Mount() == -1);
+             BODY_CHECK(semValue() == 0);
+             BODY_CHECK(slurp("/proc/mounts").find(" " VORN_BOOT_MOUNT_POINT " ") == std::string::npos);
+             return 0;
+         },
+         ""},
+        {"a live holder keeps it",
+         [] {
+             int ready[2];
+             BODY_CHECK(pipe(ready) == 0);
+             const pid_t holder = fork();
+             if (holder == 0) {
+                 if (VORNBoot1Mount() != 0 || write(ready[1], "", 1) != 1)
+                     _exit(1);
+                 for (;;)
+                     pause();
+             }
+             char c;
+             BODY_CHECK(read(ready[0], &c, 1) == 1);
+             BODY_CHECK(VORNBoot2Mount() == -1);
+             BODY_CHECK(semValue() == 0);
+             BODY_CHECK(exists(VORN_BOOT_MOUNT_POINT "/grub.conf") && !exists(VORN_BOOT_MOUNT_POINT "/zImage"));
+             return 0;
+         },
+         "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Scenario t;
+        t.bootPartition(1, {{"grub.conf", "factory"}});
+        t.bootPartition(2, {{"zImage", "kernel"}});
+        t.kernelFile("vorn_install_flag", "");
+        t.quickTime(); // the wait runs out at once
+        t.timeLimit(60);
+        ASSERT_TRUE(t.ok()) << t.error();
+        sim::Result r = t.runBody(c.body);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_THAT(r.lockWaits, ::testing::ElementsAre(::testing::DoubleNear(600, 1)));
+        EXPECT_TRUE(loggedRaw(r, "boot/boot_lock:[0-9]+ the boot lock was not released within 600 seconds "
+                                 "\\(last taken or set by process [0-9]+\\)"))
+            << describe(r);
+        EXPECT_TRUE(logged(r, "boot/boot_mount", "/dev/vornboot2 not mounted: the boot lock was not released"))
+            << describe(r);
+        EXPECT_EQ(t.readKernelFile("vorn_install_flag"), c.flag);
+    }
 }
 
 // ---- Boot images of a patch on boot partition 2 ----

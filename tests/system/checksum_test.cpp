@@ -167,11 +167,11 @@ protected:
         for (const Case &c : cases) {
             if (c.plantScratchLink)
                 continue;
-            const std::string cmd = std::string(VORN_MKPATCH_BINARY) + " --check " +
+            const std::string cmd = std::string(VORN_MKPATCH_BINARY) + " --verify " +
                                     s.hostPath(dir(c.name)) + " >/dev/null 2>&1";
             const int status = std::system(cmd.c_str());
             EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.code == 0)
-                << "vorn-mkpatch --check on " << c.name;
+                << "vorn-mkpatch --verify on " << c.name;
         }
     }
 
@@ -322,7 +322,7 @@ TEST_F(ChecksumVerify, ToolFolderPassesUntilOneByteChanges)
     for (const char *c : {"made", "changed"}) {
         for (const auto &[name, data] : images)
             put(c, name, data);
-        mkpatch(c, "--trailer", "");
+        mkpatch(c, "--trailer", "VERSION grub_cksum.vorn rd.gz zImage");
     }
     std::string rd = images[1].second;
     rd[61234] ^= 0x80;

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -291,7 +292,9 @@ TEST_F(Entry, ProgressRecordsAreRewrittenInPlace)
     }
 }
 
-TEST_F(Entry, ALockedProgressFileIsSkippedAfter21Attempts)
+// The file held locked is left to its holder after 21 attempts: the record
+// goes into a new file that takes the name.
+TEST_F(Entry, ALockedProgressFileIsLeftToItsHolderAfter21Attempts)
 {
     s.file(UPDT_PROGRESS_FILE, "held");
     ASSERT_TRUE(s.ok()) << s.error();
@@ -306,9 +309,15 @@ TEST_F(Entry, ALockedProgressFileIsSkippedAfter21Attempts)
     // the writer never blocks.
     sim::Result r = s.run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=flock", "-o", "/tmp/flock.trace",
                            kUpdater, "-k", "middle"});
+    char held[16] = {};
+    EXPECT_EQ(pread(fd, held, sizeof held - 1, 0), 4);
     close(fd);
+    EXPECT_STREQ(held, "held");
     EXPECT_EQ(r.status, 255) << describe(r);
-    EXPECT_EQ(progress(), "held");
+    EXPECT_EQ(progress(), "A:-21:      ");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 07777) == 0644);
 
     std::istringstream trace(s.read("/tmp/flock.trace").value_or(""));
     int attempts = 0;

@@ -417,7 +417,7 @@ TEST_P(ErrorMatrix, EveryFailedCallEndsAsTheTablesSayAndTheNextRunUpdates)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ErrorMatrix, ::testing::Range<size_t>(0, kShards));
-// The whole matrix: run by "ctest -C full -L full" (see CMakeLists.txt).
+// The whole matrix: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Full, ErrorMatrix, ::testing::Range<size_t>(kShards, 2 * kShards));
 
 // Faults of the post-action of a full update whose archive is moved, not

@@ -40,7 +40,12 @@ std::function<void(Appliance &, const sim::Result &)> told(const std::string &te
     };
 }
 
-TEST(Inspection, RefusalsEndTheRunBeforeAnythingIsWritten)
+// The inspection runs on both kinds of volume.
+class Inspection : public ::testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(VolumeKinds, Inspection, kVolumeKinds, volumeKindName);
+
+TEST_P(Inspection, RefusalsEndTheRunBeforeAnythingIsWritten)
 {
     VORNSIM_REQUIRE_ROOT();
     const std::string badVersion = "updater_util:[0-9]+ the file \\[\\./VERSION\\]";
@@ -91,7 +96,7 @@ TEST(Inspection, RefusalsEndTheRunBeforeAnythingIsWritten)
          }},
     };
     for (const Row &row : rows)
-        checkRow(row);
+        checkRow(row, GetParam());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and file names from a patch that look like options: the updater is never
 // led through a link, never hangs on a FIFO, never takes another user's
 // file as its own, and never reports success with its work dropped.
+#include "../planted_tree.hpp"
 #include "update_run.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +29,11 @@ constexpr char kCanary[] = "/etc/canary";
 constexpr char kCanaryDir[] = "/etc/canary.d";
 constexpr char kCreated[] = "/etc/created";
 
-enum class Plant { LinkToCanary, DanglingLink, Fifo, Directory, OtherUsersFile };
+enum class Plant { LinkToCanary, DanglingLink, Fifo, Directory, OtherUsersFile, DeepTree };
+
+// Far deeper than the 32 levels a recursive removal once stopped at (the
+// library's own tests go deeper than any path).
+constexpr int kTreeDepth = 200;
 
 const struct {
     const char *what;
@@ -38,6 +44,7 @@ const struct {
     {"a FIFO", Plant::Fifo},
     {"another user's directory", Plant::Directory},
     {"another user's file", Plant::OtherUsersFile},
+    {"another user's tree 200 levels deep", Plant::DeepTree},
 };
 
 // Plants p at name (a path of the appliance) as user 1234 would.
@@ -61,6 +68,9 @@ void plant(sim::Scenario &s, const std::string &name, Plant p, bool directoryTar
     case Plant::OtherUsersFile:
         s.file(name, "extramsg=\"spoofed\"\ncan_continue=\"spoofed\"\n", 0666);
         ASSERT_EQ(chown(at.c_str(), 1234, 1234), 0);
+        break;
+    case Plant::DeepTree:
+        ASSERT_TRUE(plantTree(at, kTreeDepth, kCanaryDir, 1234));
         break;
     }
     ASSERT_EQ(lchown(at.c_str(), 1234, 1234), 0);

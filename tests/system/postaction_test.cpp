@@ -290,7 +290,13 @@ std::vector<int> progress(const sim::Result &r)
     return values;
 }
 
-TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
+// Each staging test runs on both kinds of volume (the patch's and the one
+// staged on).
+class Staging : public ::testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(VolumeKinds, Staging, kVolumeKinds, volumeKindName);
+
+TEST_P(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
 {
     VORNSIM_REQUIRE_ROOT();
     const std::string quotedPatch = "/volume1/it's a patch";
@@ -337,8 +343,8 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
     for (const StageCase &c : cases) {
         SCOPED_TRACE(c.what);
         sim::Scenario s;
-        s.volume("/volume1", 64 * sim::MiB);
-        s.volume(kVolume, kVolumeKiB * sim::KiB);
+        s.volume("/volume1", 64 * sim::MiB, GetParam());
+        s.volume(kVolume, kVolumeKiB * sim::KiB, GetParam());
         s.directory(c.volume);
         const std::string P = c.patchDir + "/", V = c.volume + "/";
         s.file(P + "packages/pkg.spk", "package");
@@ -408,12 +414,12 @@ TEST(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
 
 // The manifest writer gives 0 and still returns to the working directory
 // when the staged file is missing or the manifest cannot be written whole.
-TEST(Staging, StagedChecksumFailsWithoutLosingTheWorkingDirectory)
+TEST_P(Staging, StagedChecksumFailsWithoutLosingTheWorkingDirectory)
 {
     VORNSIM_REQUIRE_ROOT();
     sim::Scenario s;
-    s.volume("/volume1", 64 * sim::MiB);
-    s.volume("/volume3", 256 * sim::KiB);
+    s.volume("/volume1", 64 * sim::MiB, GetParam());
+    s.volume("/volume3", 256 * sim::KiB, GetParam());
     s.file("/volume3/VornUpgrade.tar.gz", std::string(100 * 1024, 'a'));
     ASSERT_TRUE(s.ok()) << s.error();
 
@@ -422,12 +428,14 @@ TEST(Staging, StagedChecksumFailsWithoutLosingTheWorkingDirectory)
         char cwd[256];
         BODY_CHECK(UPDTWriteStagedChecksum("/volume3/VornUpgrade.tar") == 0);
         BODY_CHECK(getcwd(cwd, sizeof cwd) && std::string(cwd) == "/volume1");
-        // Fill the volume so that the manifest cannot be written.
+        // Fill the volume so that the manifest cannot be written: down to
+        // its last byte, whatever its block size.
         const int filler = open("/volume3/filler", O_WRONLY | O_CREAT, 0644);
         BODY_CHECK(filler >= 0);
         const std::string block(4096, 'f');
-        while (write(filler, block.data(), block.size()) > 0) {
-        }
+        for (size_t chunk = block.size(); chunk > 0; chunk /= 2)
+            while (write(filler, block.data(), chunk) > 0) {
+            }
         close(filler);
         BODY_CHECK(UPDTWriteStagedChecksum("/volume3/VornUpgrade.tar.gz") == 0);
         BODY_CHECK(getcwd(cwd, sizeof cwd) && std::string(cwd) == "/volume1");

@@ -280,7 +280,7 @@ TEST_P(ShortModeErrorMatrix, EveryFailedCallEndsWithTheModesStatusAndHidesNothin
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ShortModeErrorMatrix, ::testing::Range<size_t>(0, std::size(kModes)));
-// The whole matrices: run by "ctest -C full -L full" (see CMakeLists.txt).
+// The whole matrices: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Full, ShortModeErrorMatrix,
                          ::testing::Range<size_t>(std::size(kModes), 2 * std::size(kModes)));
 

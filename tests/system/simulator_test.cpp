@@ -1,7 +1,9 @@
 // The appliance simulator itself: what a program inside sees, what the
 // simulator collects, and that nothing outlives a scenario.
+#include "crashstates.hpp"
 #include "scenario.hpp"
 #include "system_test_util.hpp"
+#include "vlib.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,6 +143,33 @@ TEST(Simulator, ApplianceKeepsItsMountsButNotItsProcesses)
                "cat /tmp/m/zImage; grep -c ' /volume2 ' /proc/mounts; "
                "kill -0 $(cat /tmp/sleeper) 2>/dev/null && echo alive || echo gone"});
     EXPECT_EQ(r.out, "kernel1\ngone\n") << describe(r);
+}
+
+// A timed wait for a lock that cannot be granted: with the time stand-in
+// it gives up at once, as if its hour had passed; one that is granted at
+// once still succeeds. Each lists its limit.
+TEST(Simulator, TimeStandInEndsTimedWaitsForALock)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.quickTime();
+    s.timeLimit(60);
+    sim::Result r = s.runBody([] {
+        const int id = semget(IPC_PRIVATE, 1, 0600);
+        BODY_CHECK(id >= 0);
+        struct sembuf take = {0, -1, 0};
+        struct timespec hour = {3600, 0};
+        BODY_CHECK(semtimedop(id, &take, 1, &hour) < 0 && errno == EAGAIN);
+        SemArg arg;
+        arg.val = 1;
+        BODY_CHECK(semctl(id, 0, SETVAL, arg) == 0);
+        struct timespec again = {7, 500000000};
+        BODY_CHECK(semtimedop(id, &take, 1, &again) == 0);
+        return 0;
+    });
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_THAT(r.lockWaits, ElementsAre(3600.0, 7.5));
 }
 
 // What the supervisor sees of the program run() starts: its progress
@@ -294,11 +323,14 @@ TEST(Simulator, ScenariosLeaveNoMountsOrLoopDevicesBehind)
     VORNSIM_REQUIRE_ROOT();
     { sim::Scenario first; } // the process's private mount namespace exists from here
     const std::string before = slurp("/proc/self/mountinfo");
+    // The second round on recording block devices and an ext4 volume.
     for (int round = 0; round < 2; round++) {
         std::string work, loop1, loop2;
         {
             sim::Scenario s;
-            s.volume("/volume1", 16 * sim::MiB);
+            if (round == 1)
+                s.recordDevices();
+            s.volume("/volume1", 16 * sim::MiB, round == 1 ? sim::Ext4 : sim::Tmpfs);
             s.bootPartition(1, {{"a", "1"}});
             s.bootPartition(2, {{"b", "2"}});
             // A mount left behind by the program goes with the appliance.
@@ -403,3 +435,129 @@ TEST(Simulator, ShellCommandStatusAndOutput)
 }
 
 } // namespace
+
+// The same bytes give the same available space on both kinds of volume; on
+// ext4 the blocks reserved for root are free but not available.
+TEST(Simulator, Ext4VolumesKeepReservedBlocksBesideTheAvailableOnes)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const struct {
+        unsigned kind;
+        uint64_t bytes;
+    } cases[] = {{sim::Tmpfs, 64 * sim::MiB}, {sim::Ext4, 64 * sim::MiB}, {sim::Ext4, 600004 * sim::KiB},
+                 {sim::Ext4, 1 * sim::MiB}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.bytes));
+        sim::Scenario s;
+        s.volume("/volume1", c.bytes, c.kind);
+        ASSERT_TRUE(s.ok()) << s.error();
+        const auto inside = [&s] {
+            return s.runBody([] {
+                struct statvfs vfs;
+                BODY_CHECK(statvfs("/volume1", &vfs) == 0);
+                std::printf("%llu %llu %s\n", static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_bsize,
+                            static_cast<unsigned long long>(vfs.f_bfree - vfs.f_bavail) * 100 / vfs.f_blocks,
+                            slurp("/volume1/seed").c_str());
+                return 0;
+            });
+        };
+        sim::Result r = inside();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        unsigned long long available = 0, reservedPercent = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "%llu %llu", &available, &reservedPercent), 2) << r.out;
+        EXPECT_EQ(available, c.bytes);
+        if (c.kind == sim::Ext4) {
+            EXPECT_GE(reservedPercent, 5u);
+        } else {
+            EXPECT_EQ(reservedPercent, 0u);
+        }
+        s.file("/volume1/seed", "written by the simulator");
+        r = inside();
+        EXPECT_THAT(r.out, ::testing::EndsWith(" written by the simulator\n"));
+    }
+}
+
+// The recording block device logs the writes in the order the device
+// completes them, each flush where it is sent, and a mark at each kill
+// point in its place among them; the crash states rebuilt from the log hold
+// the writes they should.
+TEST(Simulator, RecordedDeviceLogsWritesFlushesAndKillPointsInOrder)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.recordDevices();
+    s.bootPartition(2, {{"zImage", "old kernel"}}, 8 * sim::MiB);
+    s.startBlockLog();
+    ASSERT_TRUE(s.ok()) << s.error();
+    // Blocks written straight to the device, in this order, a flush (fsync)
+    // after the third.
+    const std::vector<int> blocks = {5, 3, 9, 7};
+    sim::Result r = s.runBody([&blocks] {
+        const int fd = open("/dev/vornboot2", O_RDWR | O_DIRECT | O_CLOEXEC);
+        BODY_CHECK(fd >= 0);
+        void *buf = nullptr;
+        BODY_CHECK(posix_memalign(&buf, 4096, 4096) == 0);
+        for (size_t i = 0; i < blocks.size(); i++) {
+            std::memset(buf, 'a' + blocks[i], 4096);
+            BODY_CHECK(pwrite(fd, buf, 4096, off_t(blocks[i]) * 4096) == 4096);
+            if (i == 2)
+                BODY_CHECK(fsync(fd) == 0);
+        }
+        free(buf);
+        return close(fd) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const sim::BlockLog log = s.blockLog();
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(log.devices, std::vector<std::string>{"boot2"});
+    std::vector<std::string> seen;
+    for (const sim::BlockLog::Entry &e : log.entries) {
+        if (e.kind == sim::BlockLog::Entry::Write)
+            seen.push_back("write " + std::to_string(e.offset / 4096) + " " + e.data.substr(0, 1) + " " +
+                           std::to_string(e.length));
+        else if (e.kind == sim::BlockLog::Entry::Flush)
+            seen.push_back("flush");
+        else
+            seen.push_back(std::to_string(e.killPoint) + " " + e.event);
+    }
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_THAT(seen, ElementsAre("write 5 f 4096", "write 3 d 4096", "write 9 j 4096",
+                                  "1 " + r.events[0], "flush", "write 7 h 4096"));
+
+    // Each state as the kinds of states and the blocks it holds.
+    const std::string image = s.workDir() + "/state.img";
+    const auto explore = [&](uint64_t seed) {
+        std::vector<std::string> states;
+        std::string err;
+        EXPECT_TRUE(sim::exploreCrashStates(log, "boot2", image, 3, seed, [&](const sim::CrashState &state) {
+            std::string held;
+            vlib::Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+            for (int b : {3, 5, 7, 9}) {
+                char c = 0;
+                EXPECT_EQ(pread(fd.get(), &c, 1, off_t(b) * 4096), 1);
+                held += c >= 'a' ? std::to_string(b) : "";
+            }
+            const char *kinds[] = {"flush", "prefix", "subset"};
+            states.push_back(std::string(kinds[state.kind]) + " " + held + " " + std::to_string(state.earliest) +
+                             "-" + std::to_string(state.latest));
+            return true;
+        }, &err)) << err;
+        return states;
+    };
+    // The start, two prefixes, three subsets of the three writes before
+    // the flush, the flush, and the last write (no flush after it).
+    const std::vector<std::string> states = explore(7);
+    ASSERT_EQ(states.size(), 8u);
+    EXPECT_THAT(std::vector<std::string>(states.begin(), states.begin() + 3),
+                ElementsAre("flush  0-0", "prefix 5 1-1", "prefix 35 2-2"));
+    EXPECT_THAT(std::vector<std::string>(states.end() - 2, states.end()), ElementsAre("flush 359 5-5", "prefix 3579 6-6"));
+    // Subsets of blocks 5, 3 and 9 (as written) that are no prefix, each
+    // once, up to the flush.
+    std::set<std::string> subsets;
+    for (size_t i = 3; i < 6; i++) {
+        EXPECT_THAT(states[i], ::testing::AnyOf("subset 3 2-4", "subset 9 3-4", "subset 59 3-4", "subset 39 3-4"));
+        subsets.insert(states[i]);
+    }
+    EXPECT_EQ(subsets.size(), 3u);
+    EXPECT_EQ(explore(7), states);
+}

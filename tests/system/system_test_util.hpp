@@ -3,14 +3,22 @@
 
 #include "scenario.hpp"
 
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Inside a body: report the failed condition on standard output, end with 1.
 #define BODY_CHECK(cond)                                           \
@@ -20,6 +28,75 @@
             return 1;                                              \
         }                                                          \
     } while (0)
+
+// semctl's fourth argument, which the C library leaves to the caller.
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+// A local user without privileges, and his own group.
+constexpr uid_t kUser = 1234;
+constexpr gid_t kUserGroup = 1234;
+
+// Inside a body: becomes that user for good (no group of root's kept).
+inline bool becomeUser()
+{
+    return setgroups(1, &kUserGroup) == 0 && setresgid(kUserGroup, kUserGroup, kUserGroup) == 0 &&
+           setresuid(kUser, kUser, kUser) == 0;
+}
+
+// Inside a body: runs fn as that user in a child; fn's result (an int), or
+// -1 when the child did not end normally.
+template <class F> int asUser(F fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(becomeUser() ? fn() : 125);
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Inside a body: a child that runs as that user until the run ends: take()
+// once, then hold() over and over. Its pid once take() returned true, -1
+// otherwise.
+template <class Take, class Hold> pid_t userInBackground(Take take, Hold hold)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (!becomeUser() || !take() || write(ready[1], "", 1) != 1)
+            _exit(1);
+        close(ready[1]);
+        for (;;)
+            hold();
+    }
+    close(ready[1]);
+    char c;
+    const bool taken = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!taken && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return taken ? pid : -1;
+}
+
+// Inside a body: becomes the program argv names (the body's process goes on
+// as that program, supervised as the run's own); 127 when it cannot.
+inline int become(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    return 127;
+}
 
 // "unit:line message" as every diagnostic is sent, at error priority.
 inline bool logged(const sim::Result &r, const std::string &unit, const std::string &message)
@@ -85,4 +162,14 @@ inline std::string manifestLine(const std::string &manifest, const std::string &
             return l + "\n";
     }
     return "<no line for " + name + ">";
+}
+
+// Tests that run on each kind of volume: a tmpfs, where free and available
+// blocks are the same, and ext4, which keeps blocks reserved for root.
+// INSTANTIATE_TEST_SUITE_P(VolumeKinds, Suite, kVolumeKinds, volumeKindName).
+inline const auto kVolumeKinds = ::testing::Values(unsigned(sim::Tmpfs), unsigned(sim::Ext4));
+
+inline std::string volumeKindName(const ::testing::TestParamInfo<unsigned> &info)
+{
+    return info.param == sim::Ext4 ? "ext4" : "tmpfs";
 }

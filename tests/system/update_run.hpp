@@ -115,7 +115,7 @@ inline std::string manifestFor(const sim::KeyValues &files)
         return {};
     for (const auto &[name, content] : files)
         std::ofstream(std::string(dir) + "/" + name) << content;
-    if (std::system((std::string(VORN_MKPATCH_BINARY) + " " + dir).c_str()) != 0)
+    if (!sim::writeHostManifest(dir, {}))
         ADD_FAILURE() << "vorn-mkpatch " << dir;
     const std::string manifest = slurp(std::string(dir) + "/checksum.vorn");
     std::filesystem::remove_all(dir);
@@ -162,16 +162,21 @@ inline Set bootSet(sim::Scenario &s, const std::string &device = "/dev/vornboot2
 }
 
 // The appliance: installed build 7321 on a RAID model with RC power on,
-// boot partitions, system partition and a 256 MiB volume; the program's
-// pauses return at once.
+// boot partitions, system partition and a 256 MiB volume (a tmpfs, or
+// another kind of sim::VolumeFlags); the program's pauses return at once.
+// Recorded, its partitions and an ext4 volume sit on recording block
+// devices (sim::Scenario::recordDevices).
 class Appliance {
 public:
-    explicit Appliance(const sim::KeyValues &boot2 = kOldBoot2, uint64_t boot2Bytes = 32 * sim::MiB)
+    explicit Appliance(const sim::KeyValues &boot2 = kOldBoot2, uint64_t boot2Bytes = 32 * sim::MiB,
+                       unsigned volumeKind = sim::Tmpfs, bool recorded = false)
     {
+        if (recorded)
+            s.recordDevices();
         installed("7321");
         platform({});
         s.userSettings({{"enableRCPower", "yes"}});
-        s.volume("/volume1", 256 * sim::MiB);
+        s.volume("/volume1", 256 * sim::MiB, volumeKind);
         s.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=\"3\"\n"}});
         s.bootPartition(2, boot2, boot2Bytes);
         s.systemPartition("/dev/md0", {{"etc.defaults/VERSION", "buildnumber=\"7321\"\n"}}, 64 * sim::MiB);
@@ -349,11 +354,12 @@ struct Row {
     std::function<void(Appliance &, const sim::Result &)> also = {}; // what else the row checks
 };
 
-// Runs the row on a new appliance and checks everything it names.
-inline void checkRow(const Row &row)
+// Runs the row on a new appliance (its volume of the given kind) and checks
+// everything it names.
+inline void checkRow(const Row &row, unsigned volumeKind = sim::Tmpfs)
 {
     SCOPED_TRACE(row.what);
-    Appliance a;
+    Appliance a(kOldBoot2, 32 * sim::MiB, volumeKind);
     row.setup(a);
     ASSERT_TRUE(a.s.ok()) << a.s.error();
     Files expected;

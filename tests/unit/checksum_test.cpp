@@ -62,49 +62,12 @@ std::vector<std::string> Words(const std::string &line)
     return words;
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
+using ToolRun = ProgramRun;
 
-// Runs vorn-mkpatch with args; its stdout and stderr are collected (each
-// small enough for a pipe's buffer).
+// Runs vorn-mkpatch with args.
 ToolRun RunTool(const std::vector<std::string> &args)
 {
-    ToolRun r;
-    int out[2], err[2];
-    if (pipe(out) != 0)
-        return r;
-    if (pipe(err) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return r;
-    }
-    std::vector<char *> argv{const_cast<char *>(VORN_MKPATCH_BINARY)};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        for (int fd : {out[0], out[1], err[0], err[1]})
-            close(fd);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    char buf[512];
-    for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            text->append(buf, static_cast<size_t>(n));
-        close(fd);
-    }
-    int status;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    return r;
+    return run_program(VORN_MKPATCH_BINARY, args);
 }
 
 // The first two words the build machine's cksum prints for a file.
@@ -181,6 +144,38 @@ TEST_F(ChecksumTest, SampleByKindOfObject)
     }
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_JSON);
     EXPECT_STREQ(VLIBCErrGetFile(), "marker");
+}
+
+// A name relative to a directory descriptor: the object at the end is
+// sampled as it is (a link by its text, a FIFO by its fixed values, never
+// opened), whatever the current directory.
+TEST_F(ChecksumTest, SampleOfANameInADirectory)
+{
+    ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);
+    Write(At("sub/ten"), "\x01\x02\x03\x04\x10\x20\x30\x40\x50\x60");
+    ASSERT_EQ(symlink("ten", At("sub/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(At("sub/fifo").c_str(), 0644), 0);
+    const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const struct {
+        const char *name;
+        long position;
+        long pos, sum, size;
+    } cases[] = {
+        {"sub/ten", 10 + 6, 6, 0x30 + 0x40 + 0x50 + 0x60, 10},
+        {"sub/link", 3 + 1, 1, 1, 3},
+        {"sub/fifo", -1, 51, 1824, 0},
+    };
+    for (const auto &c : cases) {
+        long pos = c.position, sum = -7, size = -7;
+        EXPECT_EQ(VLIBCChecksumSampleAt(dir, c.name, &pos, &sum, &size), 0) << c.name;
+        EXPECT_EQ(pos, c.pos) << c.name;
+        EXPECT_EQ(sum, c.sum) << c.name;
+        EXPECT_EQ(size, c.size) << c.name;
+    }
+    long pos = -1, sum, size;
+    EXPECT_EQ(VLIBCChecksumSampleAt(dir, "missing", &pos, &sum, &size), VLIB_ERR_STAT);
+    close(dir);
 }
 
 // A random position always leaves four bytes to read, and stored as size +
@@ -414,8 +409,8 @@ TEST_F(ChecksumTest, ToolEntriesAgreeWithHostCksumAndTheSample)
     ASSERT_EQ(symlink("one", At("link").c_str()), 0);
     Write(At("checksum.vorn"), "old\n");
 
-    // No names: every regular file but the manifest, by name.
-    ToolRun r = RunTool({"--trailer", dir_});
+    // The named files, in name order.
+    ToolRun r = RunTool({"--trailer", dir_, "b255", "b256", "big", "empty", "odd", "one"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream manifest(Read(At("checksum.vorn")));
     std::vector<std::string> listed;
@@ -447,12 +442,12 @@ TEST_F(ChecksumTest, ToolEntriesAgreeWithHostCksumAndTheSample)
     EXPECT_EQ(Words(text).at(2), "one");
 }
 
-// --check goes through every entry, prints what it expects and what was
+// --verify goes through every entry, prints what it expects and what was
 // found, and fails on any difference: a sample sum field that is off, a
 // byte the sample misses (only the checksum word shows it), a sampled byte,
 // a missing file, a name outside the folder, an empty line and a trailer
 // that no longer adds up.
-TEST_F(ChecksumTest, ToolCheckReportsExpectedAgainstFound)
+TEST_F(ChecksumTest, ToolVerifyReportsExpectedAgainstFound)
 {
     std::mt19937 gen(3);
     std::string kernel(5000, '\0'), ramdisk(3000, '\0');
@@ -462,7 +457,7 @@ TEST_F(ChecksumTest, ToolCheckReportsExpectedAgainstFound)
     Write(At("zImage"), kernel);
     Write(At("rd.gz"), ramdisk);
     Write(At("VERSION"), "x\n");
-    ASSERT_EQ(RunTool({"--trailer", dir_}).status, 0);
+    ASSERT_EQ(RunTool({"--trailer", dir_, "VERSION", "rd.gz", "zImage"}).status, 0);
     const std::string made = Read(At("checksum.vorn"));
     std::vector<std::vector<std::string>> e; // VERSION, rd.gz, zImage, trailer
     std::istringstream lines(made);
@@ -481,7 +476,7 @@ TEST_F(ChecksumTest, ToolCheckReportsExpectedAgainstFound)
                e[3][2] + " sample sums " + std::to_string(samples) + ": " + verdict + "\n";
     };
 
-    ToolRun r = RunTool({"--check", dir_});
+    ToolRun r = RunTool({"--verify", dir_});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, line(e[0], e[0][0], e[0][4], "ok") + line(e[1], e[1][0], e[1][4], "ok") +
                          line(e[2], e[2][0], e[2][4], "ok") + trailer(std::stol(e[3][3]), "ok") +
@@ -502,7 +497,7 @@ TEST_F(ChecksumTest, ToolCheckReportsExpectedAgainstFound)
                                    e[0][4] + entries.substr(entries.find('\n')) +
                                    "1 1 gone 1 1\n1 1 ../victim 1 1\n\n" + tail);
 
-    r = RunTool({"--check", dir_});
+    r = RunTool({"--verify", dir_});
     EXPECT_EQ(r.status, 1) << r.err;
     const long rdSum = std::stol(e[1][4]) + 1;
     EXPECT_EQ(r.out, line(e[0], e[0][0], version[4], "FAILED") +
@@ -537,9 +532,13 @@ TEST_F(ChecksumTest, ToolRefusesWhatTheManifestCannotHold)
         {{dir_, "checksum.vorn"}, "found the manifest checksum.vorn itself"},
         {{dir_, "sub/x"}, "expected the name of a file inside"},
         {{At("void")}, "expected at least one regular file besides checksum.vorn, found none"},
-        {{"--bogus", dir_}, "expected --trailer, --check or DIR"},
-        {{"--check", dir_, "zImage"}, "expected --check DIR alone"},
-        {{"--check", "--trailer", dir_}, "expected --check DIR alone"},
+        {{"--bogus", dir_}, "expected an option of the usage below or DIR"},
+        {{"--check", dir_, "zImage"}, "expected --check or --verify with DIR alone"},
+        {{"--verify", dir_, "zImage"}, "expected --check or --verify with DIR alone"},
+        {{"--check", "--trailer", dir_}, "options that do not go together"},
+        {{"--verify", "--build", "7000", dir_}, "options that do not go together"},
+        {{"--build", "7000", dir_, "zImage"}, "TARGET options only with a patch"},
+        {{"--build", "70x0", dir_}, "expected a value for --build"},
         {{}, "expected a directory, found no arguments"},
     };
     for (const auto &c : cases) {

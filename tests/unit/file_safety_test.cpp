@@ -1,15 +1,19 @@
 // Whole-file replacement and fixed names in directories that others may
 // write: what a crash, a second writer or a planted object can and cannot do.
+#include "../planted_tree.hpp"
 #include "unit_test_util.hpp"
 #include "vlib.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,7 +108,11 @@ TEST_F(FileSafety, ReplacementInASharedDirectoryTakesAnUnguessableName)
 // ---- Fixed names ----------------------------------------------------------
 
 // What another user put at a fixed name beforehand (or the file of ours).
-enum class Plant { Nothing, Own, OtherUsers, LinkToCanary, DanglingLink, Fifo, Directory, HardLink };
+enum class Plant { Nothing, Own, OtherUsers, LinkToCanary, DanglingLink, Fifo, Directory, HardLink, DeepTree };
+
+// Deeper than any path can name (PATH_MAX): only descriptors reach its
+// bottom.
+constexpr int kTreeDepth = 2100;
 
 struct PlantCase {
     const char *what;
@@ -121,10 +129,14 @@ const PlantCase kPlants[] = {
     {"FIFO", Plant::Fifo, false},
     {"directory", Plant::Directory, false},
     {"second link to a canary", Plant::HardLink, false},
+    {"another user's tree 2100 levels deep", Plant::DeepTree, false},
 };
 
 class FixedName : public FileSafety {
 protected:
+    // Fixed names live on tmpfs (/tmp, /run); taking deep trees apart on a
+    // disk file system costs much more time.
+    FixedName() { base_ = "/dev/shm"; }
     void SetUp() override
     {
         FileSafety::SetUp();
@@ -160,6 +172,9 @@ protected:
             break;
         case Plant::HardLink:
             ASSERT_EQ(link(At("private/canary").c_str(), path.c_str()), 0);
+            break;
+        case Plant::DeepTree:
+            ASSERT_TRUE(plantTree(path, kTreeDepth, At("private"), 1234, At("private/canary")));
             break;
         }
     }
@@ -233,6 +248,78 @@ TEST_F(FixedName, MarkersDirectoriesAndRemoval)
     EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree"))));
     EXPECT_EQ(VLIBCFixedRemove(At("tree").c_str()), 0); // nothing there is fine
     expectUntouched("tree");
+}
+
+// Another user plants at the name again as fast as he can (on every core),
+// each time it is free: every file or directory made there still ends as
+// ours, through nothing of his.
+TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    constexpr int kRounds = 5000;
+    const std::string path = At("fixed"), canary = At("private/canary");
+    const struct {
+        const char *what;
+        std::function<bool()> make; // true when a thing of ours stands at the name
+        std::function<bool()> plant, unplant, free;
+    } cases[] = {
+        {"open",
+         [&] {
+             const int fd = VLIBCFixedOpen(path.c_str(), O_WRONLY | O_TRUNC, 0644);
+             struct stat st;
+             const bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                               st.st_nlink == 1;
+             if (fd >= 0)
+                 close(fd);
+             return ours;
+         },
+         [&] { return mkdir(path.c_str(), 0777) == 0; }, [&] { return rmdir(path.c_str()) == 0; },
+         [&] { return unlink(path.c_str()) == 0; }},
+        {"directory",
+         [&] {
+             struct stat st;
+             return VLIBCFixedDirMake(path.c_str(), 0755) == 0 && lstat(path.c_str(), &st) == 0 &&
+                    S_ISDIR(st.st_mode) && st.st_uid == 0;
+         },
+         [&] { return symlink(canary.c_str(), path.c_str()) == 0; }, [&] { return unlink(path.c_str()) == 0; },
+         [&] { return rmdir(path.c_str()) == 0; }},
+    };
+    for (const auto &c : cases) {
+        pid_t racers[2];
+        for (pid_t &racer : racers) {
+            racer = fork();
+            ASSERT_GE(racer, 0);
+            if (racer == 0) {
+                if (setresgid(1234, 1234, 1234) != 0 || setresuid(1234, 1234, 1234) != 0)
+                    _exit(1);
+                // Takes the name whenever it is free; what it plants there
+                // it also takes away now and then, so that the name is free
+                // more often.
+                for (unsigned i = 0;; i++)
+                    if (c.plant() && i % 4 == 0)
+                        c.unplant();
+            }
+        }
+        struct stat st;
+        while (lstat(path.c_str(), &st) != 0)
+            usleep(1000);
+        int failed = 0;
+        for (int i = 0; i < kRounds; i++) {
+            failed += !c.make();
+            c.free(); // the name is free again for the racer
+        }
+        for (const pid_t racer : racers) {
+            kill(racer, SIGKILL);
+            waitpid(racer, nullptr, 0);
+        }
+        EXPECT_EQ(failed, 0) << c.what << ", of " << kRounds;
+        expectUntouched(c.what);
+        // Nothing was left under a name of the maker's own.
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        EXPECT_EQ(names(), std::vector<std::string>{"private"}) << c.what;
+    }
 }
 
 // The key=value writer at a fixed name of a shared directory: another

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // A file, whole ("" when unreadable).
 inline std::string slurp(const std::string &path)
@@ -39,14 +41,81 @@ template <class F> int in_child(F fn)
     return WEXITSTATUS(status);
 }
 
-// A fresh directory under /tmp for each test, removed with its contents.
+struct ProgramRun {
+    int status = -1; // exit status; -1 when killed (by the time limit too)
+    std::string out, err;
+};
+
+// Runs program with args, collecting its standard output and error; a
+// program still running after seconds is killed, so that a test of what
+// must never hang fails instead of hanging.
+inline ProgramRun run_program(const std::string &program, const std::vector<std::string> &args,
+                              unsigned seconds = 60)
+{
+    ProgramRun r;
+    int out[2], err[2];
+    if (pipe(out) != 0)
+        return r;
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        alarm(seconds); // outlives the exec
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&r.out, &r.err};
+    for (int open = 2; open > 0;) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                texts[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// A fresh directory for each test, removed with its contents: under base_
+// (which a fixture may set), else under /tmp.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vlibtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        for (const char *base : {base_, "/tmp"}) {
+            std::string tmpl = std::string(base) + "/vlibtest.XXXXXX";
+            if (mkdtemp(tmpl.data())) {
+                dir_ = tmpl;
+                return;
+            }
+        }
+        FAIL() << "mkdtemp";
     }
     void TearDown() override
     {
@@ -55,5 +124,6 @@ protected:
     }
     std::string At(const std::string &rel) const { return dir_ + "/" + rel; }
 
+    const char *base_ = "/tmp";
     std::string dir_;
 };

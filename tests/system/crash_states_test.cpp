@@ -1,0 +1,441 @@
+// Power cuts at the block level during a full update. Every write and flush
+// that boot partition 2 (ext2) and the volume (ext4) receive is recorded
+// under their loop devices, with the program's kill points among them, and
+// the crash states are rebuilt offline: every flush point, every in-order
+// prefix of the writes between two flushes, and seeded random subsets of
+// the writes since the last flush, as a disk with a write cache may keep
+// them. Boot partition 2 is read as a boot loader reads it (through the
+// directory, no repair), then after the boot-time repair (e2fsck -p, and
+// e2fsck -fy where -p gives up); the volume after its repair (which replays
+// the journal).
+//
+// The default run draws a sample of random subsets; VORNSIM_CRASH_STATES=
+// full (the "crashstates" label) draws many more. VORNSIM_CRASH_SEED picks
+// another seed; the table names the seed it drew with.
+#include "crashstates.hpp"
+#include "update_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using namespace updt;
+using sim::CrashState;
+using Entry = sim::BlockLog::Entry;
+
+const char *const kKinds[] = {"flush point", "in-order", "random set"};
+
+constexpr size_t kSampledSubsets = 24, kFullSubsets = 400;
+
+size_t randomSubsets()
+{
+    const char *mode = std::getenv("VORNSIM_CRASH_STATES");
+    return mode && std::string(mode) == "full" ? kFullSubsets : kSampledSubsets;
+}
+
+uint64_t seed()
+{
+    const char *seed = std::getenv("VORNSIM_CRASH_SEED");
+    return seed ? std::strtoull(seed, nullptr, 10) : 1;
+}
+
+// Boot partition 2's set, as the files read compare with the installed
+// set and the patch's.
+enum SetKind { kOldSet, kNewSet, kMixedSet, kNeither };
+const char *const kSetNames[] = {"old", "new", "mixed", "neither"};
+// The files that make a set: the images and the manifest that vouches for
+// them.
+const std::vector<std::string> kSetFiles = {"/zImage", "/rd.gz", "/grub_cksum.vorn", "/vendor", "/checksum.vorn"};
+
+using ImageFiles = std::map<std::string, std::optional<std::string>>;
+
+SetKind classify(const ImageFiles &seen, const ImageFiles &oldSet, const ImageFiles &newSet)
+{
+    bool allOld = true, allNew = true, each = true;
+    for (const std::string &name : kSetFiles) {
+        const auto &content = seen.at(name);
+        const bool isOld = content && content == oldSet.at(name), isNew = content && content == newSet.at(name);
+        allOld = allOld && isOld;
+        allNew = allNew && isNew;
+        each = each && (isOld || isNew);
+    }
+    return allOld ? kOldSet : allNew ? kNewSet : each ? kMixedSet : kNeither;
+}
+
+// The staged system on the volume: nothing of it yet, some of its files
+// each whole, all of them, or a file under its final name that is not
+// what the run stages.
+enum Staged { kNothing, kSome, kComplete, kBroken };
+const char *const kStagedNames[] = {"nothing", "some", "complete", "broken"};
+const std::vector<std::string> kStagedPaths = {"/VornUpgrade.tar", "/checksum.vorn", "/VornUpgradePackages/base.spk",
+                                               "/VornUpgradeIndexdb.txz", "/VornUpgradeVornhdpackImg.txz"};
+
+Staged stagedKind(const ImageFiles &seen, const ImageFiles &final)
+{
+    size_t whole = 0;
+    for (const std::string &path : kStagedPaths) {
+        const auto &content = seen.at(path);
+        if (content && content != final.at(path))
+            return kBroken;
+        whole += content.has_value();
+    }
+    return whole == 0 ? kNothing : whole == kStagedPaths.size() ? kComplete : kSome;
+}
+
+// One crash state and what became of it.
+struct Outcome {
+    CrashState state;
+    const Entry *mark = nullptr; // the program's last kill point before it
+    int fsck = 0;                // e2fsck -p
+    int fsckY = -1;              // e2fsck -fy where -p gave up
+    std::string report;          // e2fsck's lines that tell what it found
+    bool inWindow = false;       // among the renames of the new set, up to their flush
+    bool afterSuccess = false;   // a cut after the success line leaves it too
+    SetKind raw = kNeither, repaired = kNeither; // boot partition 2
+    Staged staged = kNothing;                    // the volume
+};
+
+// The problems e2fsck -p named, one a line: its output without the lines
+// every check prints.
+std::string findings(const std::string &output)
+{
+    static const char *const kRoutine[] = {"was not cleanly unmounted", "files (", "recovering journal", "clean,",
+                                           "without -a or -p"};
+    std::istringstream in(output);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(": ");
+        line = colon == std::string::npos ? line : line.substr(colon + 2);
+        if (!line.empty() && std::none_of(std::begin(kRoutine), std::end(kRoutine), [&](const char *r) {
+                return line.find(r) != std::string::npos;
+            }))
+            out += "      " + line + "\n";
+    }
+    return out;
+}
+
+// e2fsck -p, and -fy where it gives up, recorded in o.
+void repair(const std::string &image, Outcome &o)
+{
+    std::string output;
+    o.fsck = sim::checkImage(image, {"-p"}, &output);
+    o.report = findings(output);
+    if (o.fsck >= 4)
+        o.fsckY = sim::checkImage(image, {"-fy"}, &output);
+}
+
+// The columns of e2fsck -p's outcome: exit 0; exit 1 to 3 (the check
+// forced on a file system not cleanly unmounted exits 1 too), and of
+// those the ones with a problem fixed; 4 and more (gave up).
+std::array<int, 4> &countFsck(std::array<int, 4> &columns, const Outcome &o)
+{
+    columns[o.fsck == 0 ? 0 : o.fsck < 4 ? 1 : 3]++;
+    columns[2] += o.fsck > 0 && o.fsck < 4 && !o.report.empty();
+    return columns;
+}
+
+// Whether a set read from boot partition 2 is one that boots: the
+// installed one, the new one, or inside the rename window one of which each
+// file is old or new.
+bool holds(const Outcome &o, SetKind set)
+{
+    return set == kOldSet || set == kNewSet || (set == kMixedSet && o.inWindow);
+}
+
+bool holdsNeither(const Outcome &o)
+{
+    return !holds(o, o.raw) || !holds(o, o.repaired);
+}
+
+// A state of a disk that writes in order that the boot-time check leaves to
+// a person.
+bool repairByHand(const Outcome &o)
+{
+    return o.state.kind != CrashState::RandomSubset && o.fsck >= 4;
+}
+
+// A full update recorded once per test program, and its crash states.
+class Exploration {
+public:
+    static Exploration &get()
+    {
+        static std::unique_ptr<Exploration> e;
+        if (!e)
+            e = std::make_unique<Exploration>();
+        return *e;
+    }
+
+    Exploration() : a(verifiedBoot2(), 8 * sim::MiB, sim::Ext4, true)
+    {
+        a.patch(sim::PatchLayout{});
+        a.s.startBlockLog();
+        if (!a.s.ok()) {
+            fail(a.s.error());
+            return;
+        }
+        run = a.update();
+        log = a.s.blockLog();
+        if (run.status != 0 || !a.s.ok()) {
+            fail("the update failed\n" + describe(run) + a.s.error());
+            return;
+        }
+        findMarks();
+        const std::string image = a.s.workDir() + "/state.img";
+        const ImageFiles oldSet = atPosition("boot2", 0, kSetFiles);
+        const ImageFiles newSet = atPosition("boot2", log.entries.size(), kSetFiles);
+        const ImageFiles staged = atPosition("volume1", log.entries.size(), kStagedPaths);
+        std::string err;
+        if (!sim::exploreCrashStates(log, "boot2", image, randomSubsets(), seed(), [&](const CrashState &s) {
+                Outcome o = outcome(s);
+                o.raw = classify(sim::readImageFiles(image, kSetFiles), oldSet, newSet);
+                repair(image, o);
+                o.repaired = classify(sim::readImageFiles(image, kSetFiles), oldSet, newSet);
+                boot.push_back(o);
+                return true;
+            }, &err) ||
+            !sim::exploreCrashStates(log, "volume1", image, randomSubsets(), seed() + 1, [&](const CrashState &s) {
+                Outcome o = outcome(s);
+                repair(image, o);
+                o.staged = stagedKind(sim::readImageFiles(image, kStagedPaths), staged);
+                volume.push_back(o);
+                return true;
+            }, &err)) {
+            fail(err);
+            return;
+        }
+        oldFiles = oldSet;
+        newFiles = newSet;
+        stagedFiles = staged;
+    }
+
+    // The kill point (and system log line) a state is tied to.
+    std::string where(const Outcome &o) const
+    {
+        if (!o.mark)
+            return "before the first kill point";
+        std::string text = "kill point " + std::to_string(o.mark->killPoint) + " (" + o.mark->event + ")";
+        if (o.mark->logLines > 0)
+            text += ", after \"" + run.syslog[o.mark->logLines - 1].text + "\"";
+        return text;
+    }
+
+    std::string table() const
+    {
+        std::ostringstream out;
+        out << "crash states of a full update, seed " << seed() << ", " << randomSubsets()
+            << " random subsets a device\n\nboot partition 2 (ext2, 8 MiB): " << count(Entry::Write, "boot2")
+            << " writes, " << count(Entry::Flush, "boot2") << " flushes\n"
+            << "                  |     without repair      |     e2fsck -p      |      after repair\n"
+            << "kind       states | old new mixed* neither  | 0   1   fixed >=4** | old new mixed* neither\n";
+        for (int k = CrashState::FlushPoint; k <= CrashState::RandomSubset; k++) {
+            std::array<int, 4> raw{}, fixed{}, fsck{};
+            int n = 0;
+            for (const Outcome &o : boot) {
+                if (o.state.kind != k)
+                    continue;
+                n++;
+                raw[column(o, o.raw)]++;
+                fixed[column(o, o.repaired)]++;
+                countFsck(fsck, o);
+            }
+            out << row("%-11s %5d | %-3d %-3d %-6d %-8d | %-3d %-3d %-5d %-5d| %-3d %-3d %-6d %d\n", kKinds[k], n,
+                       raw[0], raw[1], raw[2], raw[3], fsck[0], fsck[1], fsck[2], fsck[3], fixed[0], fixed[1],
+                       fixed[2], fixed[3]);
+        }
+        out << "* mixed: each file of the set old or new, inside the rename window (from the first rename\n"
+               "  of the new set to the flush after the last); a mixed set outside it counts as neither\n"
+               "** e2fsck -p gave up (a repair by hand); after repair is what e2fsck -fy leaves\n\n"
+            << "volume (ext4, 256 MiB): " << count(Entry::Write, "volume1") << " writes, "
+            << count(Entry::Flush, "volume1") << " flushes\n"
+            << "                  |     e2fsck -p      |  staged system after repair\n"
+            << "kind       states | 0   1   fixed >=4  | nothing some complete broken\n";
+        for (int k = CrashState::FlushPoint; k <= CrashState::RandomSubset; k++) {
+            std::array<int, 4> staged{}, fsck{};
+            int n = 0;
+            for (const Outcome &o : volume) {
+                if (o.state.kind != k)
+                    continue;
+                n++;
+                staged[o.staged]++;
+                countFsck(fsck, o);
+            }
+            out << row("%-11s %5d | %-3d %-3d %-5d %-5d| %-7d %-4d %-8d %d\n", kKinds[k], n, fsck[0], fsck[1],
+                       fsck[2], fsck[3], staged[0], staged[1], staged[2], staged[3]);
+        }
+        return out.str();
+    }
+
+    // Each state of boot partition 2 that fails a rule, with its kill
+    // point and what e2fsck found (the first few).
+    std::string examples(const std::function<bool(const Outcome &)> &bad) const
+    {
+        std::string text;
+        int total = 0;
+        for (const Outcome &o : boot) {
+            if (!bad(o))
+                continue;
+            if (++total > 8)
+                continue;
+            text += std::string("  ") + kKinds[o.state.kind] + " at " + std::to_string(o.state.earliest) + ", " +
+                    where(o) + ": " + kSetNames[o.raw] + " without repair, e2fsck -p " + std::to_string(o.fsck) +
+                    (o.fsckY >= 0 ? ", -fy " + std::to_string(o.fsckY) : "") + ", " + kSetNames[o.repaired] +
+                    " after\n" + o.report;
+        }
+        return total == 0 ? "" : text + "  (" + std::to_string(total) + " in all)\n";
+    }
+
+    Appliance a;
+    sim::Result run;
+    sim::BlockLog log;
+    std::string error;
+    std::vector<Outcome> boot, volume;
+    ImageFiles oldFiles, newFiles, stagedFiles;
+
+private:
+    void fail(const std::string &why) { error = why; }
+
+    // The positions of the rename window and of the success line.
+    void findMarks()
+    {
+        const int boot2 = log.device("boot2");
+        size_t successKillPoint = 0;
+        for (size_t i = 0; i < run.events.size(); i++)
+            if (run.events[i] == "write /var/log/vornupdate.log")
+                successKillPoint = i + 1;
+        size_t lastRename = 0;
+        for (size_t i = 0; i < log.entries.size(); i++) {
+            const Entry &e = log.entries[i];
+            if (e.kind == Entry::Mark && e.event.starts_with("rename /tmp/bootmnt/.")) {
+                windowStart = windowStart ? windowStart : i;
+                lastRename = i;
+            }
+            if (e.kind == Entry::Mark && e.killPoint == successKillPoint + 1)
+                success = i;
+            if (lastRename && !windowEnd && e.kind == Entry::Flush && e.device == boot2)
+                windowEnd = i;
+        }
+        if (!success)
+            success = log.entries.size();
+    }
+
+    Outcome outcome(const CrashState &s) const
+    {
+        Outcome o;
+        o.state = s;
+        o.mark = sim::markBefore(log, s.earliest);
+        o.inWindow = windowStart && s.earliest > windowStart && s.earliest <= windowEnd;
+        o.afterSuccess = s.latest > success;
+        return o;
+    }
+
+    ImageFiles atPosition(const std::string &device, size_t p, const std::vector<std::string> &paths)
+    {
+        const std::string image = a.s.workDir() + "/at.img";
+        std::string err, output;
+        if (!sim::imageAt(log, device, p, image, &err)) {
+            fail(err);
+            return {};
+        }
+        sim::checkImage(image, {"-p"}, &output);
+        return sim::readImageFiles(image, paths);
+    }
+
+    template <typename... Args>
+    static std::string row(const char *format, Args... args)
+    {
+        char line[256];
+        std::snprintf(line, sizeof line, format, args...);
+        return line;
+    }
+
+    int column(const Outcome &o, SetKind set) const
+    {
+        return set == kMixedSet && !o.inWindow ? kNeither : set;
+    }
+
+    size_t count(Entry::Kind kind, const std::string &device) const
+    {
+        const int dev = log.device(device);
+        return size_t(std::count_if(log.entries.begin(), log.entries.end(),
+                                    [&](const Entry &e) { return e.kind == kind && e.device == dev; }));
+    }
+
+    size_t windowStart = 0, windowEnd = 0, success = 0;
+};
+
+// What the program holds today: at every flush point boot partition 2
+// holds the installed set or the new one, with and without repair, and the
+// boot-time repair never gives up there; every state after the success line
+// holds the new set; every file staged on the volume is whole in every
+// state, and the staged system is complete after the success line.
+TEST(CrashStates, FullUpdateHoldsAtEveryFlushAndAfterTheSuccessLine)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Exploration &x = Exploration::get();
+    ASSERT_EQ(x.error, "");
+    std::printf("%s\nbetween flushes, states of boot partition 2 holding neither set:\n%s"
+                "in-order states that e2fsck -p gives up on:\n%s",
+                x.table().c_str(), x.examples(holdsNeither).c_str(), x.examples(repairByHand).c_str());
+    ASSERT_EQ(x.oldFiles.at("/zImage"), kOldBoot2.front().second);
+    const Files expected = x.a.newBoot2();
+    for (const std::string &name : kSetFiles)
+        ASSERT_EQ(x.newFiles.at(name), expected.at(name.substr(1))) << name;
+    for (const std::string &path : kStagedPaths)
+        ASSERT_TRUE(x.stagedFiles.at(path).has_value()) << path << " is not on the volume at the end of the run";
+
+    size_t flushPoints = 0, afterSuccess = 0;
+    for (const Outcome &o : x.boot) {
+        const auto tell = [&] { return x.examples([&](const Outcome &b) { return &b == &o; }); };
+        if (o.state.kind == CrashState::FlushPoint) {
+            ++flushPoints;
+            EXPECT_TRUE(o.raw == kOldSet || o.raw == kNewSet) << tell();
+            EXPECT_TRUE(o.repaired == kOldSet || o.repaired == kNewSet) << tell();
+            EXPECT_LT(o.fsck, 4) << tell();
+        }
+        if (o.afterSuccess) {
+            ++afterSuccess;
+            EXPECT_EQ(o.raw, kNewSet) << tell();
+            EXPECT_EQ(o.repaired, kNewSet) << tell();
+        }
+    }
+    EXPECT_GT(flushPoints, 10u);
+    EXPECT_GT(afterSuccess, 0u);
+    size_t staged = 0;
+    for (const Outcome &o : x.volume) {
+        EXPECT_NE(o.staged, kBroken) << x.where(o) << o.report;
+        EXPECT_LT(o.fsck, 4) << x.where(o) << o.report;
+        if (o.afterSuccess) {
+            EXPECT_EQ(o.staged, kComplete) << x.where(o);
+        }
+        staged += o.staged == kComplete;
+    }
+    EXPECT_GT(staged, 0u);
+}
+
+// What a power cut between two flushes must leave too, which the program
+// does not hold yet (the write order of boot partition 2 is to change):
+// every state, with and without repair, holds the installed set or the new
+// one, or inside the rename window a set of which each file is old or new;
+// no state of a disk that writes in order needs a repair by hand (e2fsck -p
+// gives up); after e2fsck -fy, no state of a disk that reorders holds
+// neither set outside the rename window. Disabled until the write order
+// holds; run it with --gtest_also_run_disabled_tests.
+TEST(CrashStates, DISABLED_FullUpdateHoldsBetweenFlushes)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Exploration &x = Exploration::get();
+    ASSERT_EQ(x.error, "");
+    std::printf("%s", x.table().c_str());
+    const std::string neither = x.examples(holdsNeither);
+    EXPECT_EQ(neither, "") << "states holding neither set:\n" << neither;
+    const std::string byHand = x.examples(repairByHand);
+    EXPECT_EQ(byHand, "") << "in-order states that e2fsck -p gives up on:\n" << byHand;
+}
+
+} // namespace
