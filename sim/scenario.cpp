@@ -604,7 +604,23 @@ void Scenario::timeLimit(double seconds)
 
 void Scenario::onEvent(std::function<bool(size_t, const std::string &)> hook)
 {
+    if (!hook) {
+        onEvent(nullptr);
+        return;
+    }
+    d_->supervision.onEvent = [hook = std::move(hook)](size_t index, const std::string &event) {
+        return hook(index, event) ? Answer::go() : Answer::kill();
+    };
+}
+
+void Scenario::onEvent(std::function<Answer(size_t, const std::string &)> hook)
+{
     d_->supervision.onEvent = std::move(hook);
+}
+
+void Scenario::onEvent(std::nullptr_t)
+{
+    d_->supervision.onEvent = nullptr;
 }
 
 void Scenario::env(const std::string &name, const std::string &value)

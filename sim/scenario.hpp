@@ -58,6 +58,32 @@ struct LogMessage {
     std::string text;  // what follows "ident: " or "ident[pid]: "
 };
 
+// What the call at a kill point meets (see Scenario::onEvent).
+struct Answer {
+    enum Kind {
+        Go,        // the call is made
+        Kill,      // the program is ended with SIGKILL before the call is made
+        Fail,      // the call is not made: it returns -1 with errno `error`
+        FailChild, // at "start a child": the child starts, then meets `error`
+    };
+    Kind kind = Go;
+    int error = 0;
+
+    static Answer go() { return {}; }
+    static Answer kill() { return {Kill, 0}; }
+    static Answer fail(int error) { return {Fail, error}; }
+    static Answer failChild(int error) { return {FailChild, error}; }
+};
+
+// Whether a call, as a kill point describes it, can fail with error on a
+// real system: EIO any call of a file or file system (also a program's
+// start, exec, for a child); ENOSPC writes, creations, renames, mkdir and
+// syncs; EROFS writes, creations, renames, removals and mkdir; EAGAIN a
+// child's start (fork); EINTR the waits for a child or for the boot lock's
+// semaphore (a semop that gives back never waits, and meets none of them). A child that meets an error (Answer::FailChild) meets it at
+// each of its calls (and its own children's) that it fits.
+bool errorFits(int error, const std::string &event);
+
 // A program started in the appliance while a run's program ran.
 struct Command {
     std::vector<std::string> argv;
@@ -80,6 +106,12 @@ struct Result {
     std::vector<double> sleeps;        // seconds of each pause the program made
     std::vector<double> lockWaits;     // the limit, in seconds, of each timed wait for a lock (semtimedop)
     size_t killedAt = 0;               // the kill point that ended it (from 1), 0 if none
+    size_t failedAt = 0;               // the kill point whose call was failed (from 1), 0 if none
+    std::vector<std::string> failed;   // the calls failed, in order ("child: " in front of a child's)
+    // The calls of the programs it started (and theirs) that would be kill
+    // points of the program, each with the number of the program's kill
+    // points before it.
+    std::vector<std::pair<size_t, std::string>> childCalls;
     bool timedOut = false;             // ended by the time limit
 
     // The texts of syslog, in order.
@@ -197,6 +229,12 @@ public:
     // zImage", while the program waits there. Returning false ends the
     // program with SIGKILL before the call is made. Empty to stop.
     void onEvent(std::function<bool(size_t index, const std::string &event)> hook);
+    // The same with the answer given in full: the call can also fail, before
+    // it is made, with an error (the program goes on with that result), and
+    // a child the program starts there can meet an error at its own calls
+    // (Answer, errorFits). A failed write of the progress file is no record.
+    void onEvent(std::function<Answer(size_t index, const std::string &event)> hook);
+    void onEvent(std::nullptr_t);
     // A program that runs longer than this (seconds of real time) is ended
     // with SIGKILL and its result marked timedOut: for tests of what must
     // never hang. 0, the default, sets no limit.

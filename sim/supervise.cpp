@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <signal.h>
+#include <sstream>
 
 namespace sim::detail {
 
@@ -220,10 +223,13 @@ std::string describe(pid_t pid, const seccomp_data &d)
     case SYS_clone3:
     case SYS_fork:
     case SYS_vfork:
-        return "start a child";
+        // The sanitizer runtime stops the program for its leak check with a
+        // tracer of its own, started untraced and waited for with __WALL:
+        // not the program's doing.
+        return d.nr == SYS_clone && (a[0] & CLONE_UNTRACED) ? "" : "start a child";
     case SYS_wait4:
     case SYS_waitid:
-        return "wait for a child";
+        return (a[d.nr == SYS_wait4 ? 2 : 3] & __WALL) ? "" : "wait for a child";
     case SYS_write:
     case SYS_pwrite64:
     case SYS_writev:
@@ -352,11 +358,29 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
     result_.events.push_back(event);
     if (config_.mark)
         config_.mark(result_.events.size(), event);
-    if (config_.onEvent && !config_.onEvent(result_.events.size(), event)) {
+    const Answer answer = config_.onEvent ? config_.onEvent(result_.events.size(), event) : Answer::go();
+    switch (answer.kind) {
+    case Answer::Go:
+        break;
+    case Answer::Kill:
         // The call is never made: the program ends waiting for it.
         ::kill(pid, SIGKILL);
         result_.killedAt = result_.events.size();
         return false;
+    case Answer::Fail:
+        // Nor is it here: it returns the error.
+        resp.flags = 0;
+        resp.error = -answer.error;
+        result_.failedAt = result_.events.size();
+        result_.failed.push_back(event);
+        return true;
+    case Answer::FailChild:
+        if (event == "start a child") {
+            failing_.error = answer.error;
+            failing_.before = programChildren();
+            failing_.pid = -1;
+        }
+        break;
     }
     if (d.nr == SYS_semtimedop)
         timedWait(pid, d.args[3]);
@@ -372,6 +396,46 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
         }
     }
     return true;
+}
+
+std::set<pid_t> Supervisor::programChildren() const
+{
+    std::set<pid_t> pids;
+    const std::string list =
+        readFile("/", procPath(program_, "task/" + std::to_string(program_) + "/children")).value_or("");
+    std::istringstream in(list);
+    for (pid_t pid; in >> pid;)
+        pids.insert(pid);
+    return pids;
+}
+
+pid_t Supervisor::childOfProgram(pid_t pid) const
+{
+    for (int depth = 0; pid > 1 && depth < 64; depth++) {
+        const pid_t parent = parentOf(pid);
+        if (parent == program_)
+            return pid;
+        pid = parent;
+    }
+    return -1;
+}
+
+void Supervisor::onChild(pid_t pid, const seccomp_data &d, seccomp_notif_resp &resp)
+{
+    const bool exec = d.nr == SYS_execve || d.nr == SYS_execveat;
+    const std::string event = exec ? "exec" : describe(pid, d);
+    if (event.empty())
+        return;
+    const pid_t child = failing_.error ? childOfProgram(pid) : -1;
+    if (failing_.pid < 0 && child > 0 && !failing_.before.count(child))
+        failing_.pid = child;
+    if (child > 0 && child == failing_.pid && errorFits(failing_.error, event)) {
+        resp.flags = 0;
+        resp.error = -failing_.error;
+        result_.failed.push_back("child: " + event);
+    } else if (!exec) {
+        result_.childCalls.emplace_back(result_.events.size(), event);
+    }
 }
 
 bool Supervisor::killProgram()
@@ -394,18 +458,60 @@ void Supervisor::handle()
     // it starts anything else.
     if (program_ < 0)
         program_ = pid;
+    // The child the program started when a child was to meet an error is
+    // known once the program goes on, if not by a call of its own before.
+    if (pid == program_ && failing_.error && failing_.pid < 0)
+        for (pid_t child : programChildren())
+            if (!failing_.before.count(child)) {
+                failing_.pid = child;
+                break;
+            }
     if (d.nr == SYS_execve || d.nr == SYS_execveat) {
         if (pid != program_) {
             const uint64_t argv = d.nr == SYS_execve ? d.args[1] : d.args[2];
             result_.commands.push_back({readArgv(pid, argv), parentOf(pid) == program_});
+            onChild(pid, d, resp);
         }
     } else if (d.nr == SYS_ioctl) {
         answerBios(pid, d, resp);
-    } else if (pid == program_ && !onProgram(pid, d, resp)) {
-        return;
+    } else if (pid == program_) {
+        if (!onProgram(pid, d, resp))
+            return;
+    } else {
+        onChild(pid, d, resp);
     }
     // The process may have died meanwhile: nothing to answer then.
     ::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
 } // namespace sim::detail
+
+namespace sim {
+
+bool errorFits(int error, const std::string &event)
+{
+    const auto is = [&](const char *kind) { return event.rfind(kind, 0) == 0; };
+    // Only a wait can be interrupted: a semop that takes (a negative count)
+    // may wait, one that gives back never does.
+    const bool wait = is("wait for a child") || is("semop -");
+    const bool start = is("start a child");
+    const bool sync = is("fsync ") || is("syncfs ") || event == "sync";
+    const bool change = is("write ") || is("create ") || is("rename ") || is("mkdir ");
+    const bool removal = is("unlink ") || is("rmdir ");
+    switch (error) {
+    case EIO:
+        return !wait && !start && !is("semop ");
+    case ENOSPC:
+        return change || sync;
+    case EROFS:
+        return change || removal;
+    case EAGAIN:
+        return start;
+    case EINTR:
+        return wait;
+    default:
+        return false;
+    }
+}
+
+} // namespace sim

@@ -5,7 +5,9 @@
 // program's own kill points (child starts and waits, file writes, creations,
 // renames and removals, mounts, unmounts, lock operations, syncs); it answers
 // the BIOS driver's requests and, on request, lets the program's pauses
-// return at once. A static program is supervised like any other.
+// return at once, fails a call of the program at a kill point, or fails the
+// calls of a child the program starts there. A static program is supervised
+// like any other.
 #pragma once
 
 #include "scenario.hpp"
@@ -15,6 +17,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 namespace sim::detail {
@@ -26,7 +29,7 @@ struct SupervisorConfig {
     int biosResult = 0;         // answer to a controller command
     std::string biosNode;       // build machine path of the appliance's /dev/vornbios
     std::string progressFile;   // build machine path of /tmp/update.progress
-    std::function<bool(size_t, const std::string &)> onEvent;
+    std::function<Answer(size_t, const std::string &)> onEvent;
     // Called at each kill point before onEvent (the block log's marks).
     std::function<void(size_t, const std::string &)> mark;
     std::string *biosLog = nullptr; // controller commands are appended here
@@ -55,6 +58,12 @@ public:
 private:
     // False when the program was ended there.
     bool onProgram(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
+    // A call of the program's children: failed when the child meets an
+    // error, else recorded.
+    void onChild(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
+    // The program's child that pid is, or descends from; -1 for none.
+    pid_t childOfProgram(pid_t pid) const;
+    std::set<pid_t> programChildren() const;
     bool answerBios(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
     void timedWait(pid_t pid, uint64_t limit);
 
@@ -62,6 +71,14 @@ private:
     Result &result_;
     vlib::Fd listener_;
     pid_t program_ = -1; // the process the run started, known from its first call
+    // A child that meets an error: the one the program starts at the kill
+    // point that asked for it, known as the program's first child not among
+    // those it had then.
+    struct {
+        int error = 0; // 0: none
+        std::set<pid_t> before;
+        pid_t pid = -1;
+    } failing_;
 };
 
 } // namespace sim::detail

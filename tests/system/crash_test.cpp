@@ -29,18 +29,7 @@ namespace {
 
 using updt::kPatchDir;
 using updt::kUpdater;
-
-// The standard appliance with a boot partition 2 whose set verifies, and
-// the sample patch, whose root archive is decompressed.
-struct Verified {
-    explicit Verified(uint64_t boot2Bytes = 32 * sim::MiB, const sim::PatchLayout &layout = {})
-        : a(updt::verifiedBoot2(), boot2Bytes)
-    {
-        a.patch(layout);
-    }
-    updt::Appliance a;
-    sim::Scenario &s = a.s;
-};
+using updt::Verified;
 
 bool startsWith(const std::string &s, const std::string &prefix)
 {

@@ -254,6 +254,79 @@ TEST(Simulator, SupervisorSeesTheProgramAndCanStopIt)
     EXPECT_EQ(s.read("/tmp/a"), "moved?");
 }
 
+// A call made to fail returns the error without being made, and the program
+// goes on; a child that meets an error meets it at its own calls (or cannot
+// start its program); the children after it run as ever.
+TEST(Simulator, SupervisorFailsACallOrAChildWithAnError)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    s.file("/tmp/a", "kept");
+    const std::vector<std::string> program = {
+        "/usr/bin/perl", "-e",
+        "open(my $f, '+>', '/tmp/update.progress') or die; syswrite($f, 'A:10:      ') or print \"w1 $!\\n\";"
+        "sysseek($f, 0, 0); syswrite($f, 'P:0:      ') or print \"w2 $!\\n\"; close($f);"
+        "rename('/tmp/a', '/tmp/b') or print \"rename $!\\n\";"
+        "print 'cp ', system('/bin/cp', '/tmp/a', '/tmp/c') == 0 ? 0 : 1, \"\\n\";"
+        "print 'true ', system('/bin/true'), \"\\n\";"
+        "print 'cp ', system('/bin/cp', '/tmp/a', '/tmp/d'), \"\\n\";"};
+    for (int childError : {ENOSPC, EIO}) {
+        SCOPED_TRACE(childError);
+        int writes = 0, starts = 0;
+        size_t renameAt = 0;
+        s.onEvent([&](size_t index, const std::string &event) {
+            if (event == "write /tmp/update.progress" && ++writes == 2)
+                return sim::Answer::fail(EIO);
+            if (event == "rename /tmp/a /tmp/b") {
+                renameAt = index;
+                return sim::Answer::fail(EROFS);
+            }
+            if (event == "start a child" && ++starts == 1)
+                return sim::Answer::failChild(childError);
+            return sim::Answer::go();
+        });
+        const sim::Result r = s.run(program);
+        s.onEvent(nullptr);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out, "w2 Input/output error\nrename Read-only file system\ncp 1\ntrue 0\ncp 0\n");
+        EXPECT_THAT(r.progress, ElementsAre("A:10:"));
+        EXPECT_EQ(r.failedAt, renameAt);
+        EXPECT_THAT(r.failed, ElementsAre("write /tmp/update.progress", "rename /tmp/a /tmp/b",
+                                          childError == EIO ? "child: exec" : "child: create /tmp/c"));
+        EXPECT_EQ(s.read("/tmp/a"), "kept");
+        EXPECT_EQ(s.read("/tmp/c"), std::nullopt);
+        // The last child's own calls, after the program started it.
+        const size_t started = r.events.size() - 1;
+        ASSERT_EQ(r.events[started - 1], "start a child");
+        EXPECT_THAT(r.childCalls, ::testing::Contains(::testing::Pair(::testing::Ge(started), "create /tmp/d")));
+        s.run({"/bin/rm", "/tmp/d"});
+    }
+}
+
+TEST(Simulator, ErrorsFitTheCallsThatCanMeetThem)
+{
+    const struct {
+        const char *event;
+        std::vector<int> errors;
+    } calls[] = {
+        {"write /volume1/x", {EIO, ENOSPC, EROFS}},   {"create /tmp/bootmnt/.x.new", {EIO, ENOSPC, EROFS}},
+        {"rename /a /b", {EIO, ENOSPC, EROFS}},       {"mkdir /volume1/vornb@ckup", {EIO, ENOSPC, EROFS}},
+        {"unlink /volume1/x", {EIO, EROFS}},          {"rmdir /volume1/x", {EIO, EROFS}},
+        {"fsync /volume1/x", {EIO, ENOSPC}},          {"syncfs /volume1", {EIO, ENOSPC}},
+        {"mount /dev/vornboot2 /tmp/bootmnt", {EIO}}, {"umount /tmp/bootmnt", {EIO}},
+        {"flock /run/updater.lock LOCK_EX", {EIO}},   {"exec", {EIO}},
+        {"start a child", {EAGAIN}},                  {"wait for a child", {EINTR}},
+        {"semop -1", {EINTR}},                        {"semop 1", {}},
+    };
+    for (const auto &c : calls) {
+        std::vector<int> fit;
+        for (int error : {EIO, ENOSPC, EROFS, EAGAIN, EINTR})
+            if (sim::errorFits(error, c.event))
+                fit.push_back(error);
+        EXPECT_EQ(fit, c.errors) << c.event;
+    }
+}
+
 TEST(Simulator, BootPartitionWrittenInsideIsReadBack)
 {
     VORNSIM_REQUIRE_ROOT();

@@ -107,19 +107,26 @@ inline Records oneDecompressionRecord(const Records &records)
     return out;
 }
 
-// A boot partition's files with a manifest, made by vorn-mkpatch, that
-// vouches for them.
-inline sim::KeyValues verifiedSet(sim::KeyValues files)
+// A manifest, made by vorn-mkpatch, that vouches for these files (name,
+// content) in one directory.
+inline std::string manifestFor(const sim::KeyValues &files)
 {
-    char dir[] = "/tmp/vornboot2.XXXXXX";
+    char dir[] = "/tmp/vornmanifest.XXXXXX";
     if (!mkdtemp(dir))
         return {};
     for (const auto &[name, content] : files)
         std::ofstream(std::string(dir) + "/" + name) << content;
     if (!sim::writeHostManifest(dir, {}))
         ADD_FAILURE() << "vorn-mkpatch " << dir;
-    files.emplace_back("checksum.vorn", slurp(std::string(dir) + "/checksum.vorn"));
+    const std::string manifest = slurp(std::string(dir) + "/checksum.vorn");
     std::filesystem::remove_all(dir);
+    return manifest;
+}
+
+// A boot partition's files with a manifest that vouches for them.
+inline sim::KeyValues verifiedSet(sim::KeyValues files)
+{
+    files.emplace_back("checksum.vorn", manifestFor(files));
     return files;
 }
 
@@ -316,6 +323,18 @@ inline std::vector<std::string> leftovers(sim::Scenario &s)
         found.push_back("(a boot partition could not be looked at)");
     return found;
 }
+
+// The standard appliance with a boot partition 2 whose set verifies, and
+// the sample patch, whose root archive is decompressed.
+struct Verified {
+    explicit Verified(uint64_t boot2Bytes = 32 * sim::MiB, const sim::PatchLayout &layout = {})
+        : a(verifiedBoot2(), boot2Bytes)
+    {
+        a.patch(layout);
+    }
+    Appliance a;
+    sim::Scenario &s = a.s;
+};
 
 // How many times a run installed the boot images: each install starts by
 // clearing the collected manifest.

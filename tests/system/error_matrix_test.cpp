@@ -1,0 +1,439 @@
+// A full update in which one call fails, for every kill point of a clean run
+// and every error that call can meet: the run ends in a failure that the
+// failure tables give for the stage the call belongs to, with the rollback
+// they give, or in a success that hides nothing; either way nothing of the
+// patch is lost and no temporary name is left. The same update run again
+// afterwards completes.
+#include "fault_matrix.hpp"
+#include "update_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace updt;
+using fm::Fault;
+
+// What the patch holds for the staging, read before a run; tar is the root
+// archive decompressed.
+struct Items {
+    std::string archive, tar, packages, indexdb, hdpack;
+};
+
+Items itemsOf(Appliance &a)
+{
+    const std::string dir = std::string(kPatchDir) + "/";
+    Items items{a.patchFile("hda1.tgz"), "", a.patchFile("packages/base.spk"), a.patchFile("indexdb.txz"),
+                a.patchFile("vornhdpack_img.txz")};
+    const sim::Result xz = a.s.run({"/usr/bin/xz", "-dc", dir + "hda1.tgz"});
+    items.tar = xz.status == 0 ? xz.out : "<xz failed>";
+    return items;
+}
+
+// Where each item of the patch is: still in the patch, staged on the volume,
+// or nowhere (the item is lost).
+std::vector<std::string> lostItems(Appliance &a, const Items &items)
+{
+    const auto in = [&](const std::string &path, const std::string &content) {
+        return a.s.read(path).value_or("<none>") == content;
+    };
+    const std::string p = std::string(kPatchDir) + "/", v = "/volume1/";
+    std::vector<std::string> lost;
+    if (!in(p + "hda1.tgz", items.archive) && !in(v + "VornUpgrade.tar", items.tar) &&
+        !in(v + "VornUpgrade.tar.gz", items.archive))
+        lost.push_back("hda1.tgz");
+    if (!in(p + "packages/base.spk", items.packages) && !in(v + "VornUpgradePackages/base.spk", items.packages))
+        lost.push_back("packages");
+    if (!in(p + "indexdb.txz", items.indexdb) && !in(v + "VornUpgradeIndexdb.txz", items.indexdb))
+        lost.push_back("indexdb.txz");
+    if (!in(p + "vornhdpack_img.txz", items.hdpack) && !in(v + "VornUpgradeVornhdpackImg.txz", items.hdpack))
+        lost.push_back("vornhdpack_img.txz");
+    return lost;
+}
+
+// What a complete staging leaves on the volume, and whatever of it is
+// missing or wrong.
+std::vector<std::string> unstaged(Appliance &a, const Items &items, bool decompressed)
+{
+    std::vector<std::string> wrong;
+    const auto staged = [&](const std::string &name, const std::string &content) {
+        if (a.s.read("/volume1/" + name).value_or("<none>") != content)
+            wrong.push_back(name);
+    };
+    if (decompressed)
+        staged("VornUpgrade.tar", items.tar);
+    else
+        staged("VornUpgrade.tar.gz", items.archive);
+    staged("VornUpgradePackages/base.spk", items.packages);
+    staged("VornUpgradeIndexdb.txz", items.indexdb);
+    staged("VornUpgradeVornhdpackImg.txz", items.hdpack);
+    if (!fm::verifies(a.s, "/volume1"))
+        wrong.push_back("checksum.vorn (does not vouch for the staged archive)");
+    return wrong;
+}
+
+std::string setName(Set set)
+{
+    return set == NewSet ? "the new set" : set == OldSet ? "the installed set" : set == Mixed ? "a mixed set" : "nothing readable";
+}
+
+// ---- the failure tables ----
+
+enum class Rollback { No, Yes, AfterFifthVerification };
+
+// A failure the tables give: the progress record it follows (the stage's
+// step), its exit code and stage letter, and whether the rollback runs.
+struct Failure {
+    const char *after;
+    int code;
+    char letter;
+    Rollback rollback;
+};
+
+const Failure kFailures[] = {
+    {"", 1, 'A', Rollback::No},             // the current directory cannot be kept
+    {"", 3, 'A', Rollback::No},             // the patch directory cannot be entered
+    {"", 21, 'A', Rollback::No},            // boot partition 2 cannot be mounted for the i211 tools
+    {"P:0:", 19, 'P', Rollback::No},        // the bootloader script
+    {"P:0:", 21, 'P', Rollback::No},        // boot partition 2 cannot be mounted
+    {"P:10:", 19, 'P', Rollback::No},       // the image table
+    {"P:30:", 15, 'P', Rollback::No},       // the backup
+    {"P:40:", 16, 'P', Rollback::No},       // the install, restored in place
+    {"P:60:", 16, 'P', Rollback::No},       // a repeated install, restored in place
+    {"P:60:", 21, 'P', Rollback::AfterFifthVerification}, // mount for, or fifth failure of, the verification
+    {"P:80:", 21, 'P', Rollback::Yes},      // factory partition, BIOS
+    {"C:0:", 61, 'C', Rollback::Yes},       // recovery copy on a dual-head model
+    {"C:0:", 26, 'C', Rollback::Yes},       // staging of the archive
+    {"C:70:", 26, 'C', Rollback::Yes},      // staging of the other items
+};
+
+// The step a progress record opens, as the tables name it: every value of
+// the decompression counts as its start.
+std::string stepOf(const std::vector<std::string> &records)
+{
+    if (records.empty())
+        return "";
+    const std::string &r = records.back();
+    if (r.rfind("C:", 0) == 0 && r != "C:70:" && r != "C:100:")
+        return "C:0:";
+    return r;
+}
+
+// The stage a step belongs to: the letter a failure there carries.
+char stageOf(const std::string &step)
+{
+    if (step.empty())
+        return 'A';
+    if (step == "A:10:")
+        return 'P';
+    if (step == "C:100:")
+        return 'R';
+    return step[0];
+}
+
+// The clean run the matrix starts from: its kill points and its progress
+// records, and for each kill point how many records came before it.
+struct Reference {
+    std::vector<std::string> events, progress;
+    std::vector<size_t> recordsBefore;
+
+    explicit Reference(const sim::PatchLayout &layout)
+    {
+        Verified v(32 * sim::MiB, layout);
+        const sim::Result r = v.s.run({kUpdater});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        events = r.events;
+        progress = r.progress;
+        size_t writes = 0;
+        for (const std::string &e : events) {
+            recordsBefore.push_back(writes);
+            writes += e == "write /tmp/update.progress";
+        }
+    }
+    // The first kill point after the given progress record was written.
+    size_t pointAfter(const std::string &record) const
+    {
+        size_t n = 0;
+        while (n < progress.size() && progress[n] != record)
+            n++;
+        for (size_t i = 0; i < events.size(); i++)
+            if (recordsBefore[i] > n)
+                return i + 1;
+        return events.size() + 1;
+    }
+};
+
+// The kill points that change the installed set on boot partition 2: the
+// renames of new (or restored) images into place.
+bool changesTheSet(const std::string &event)
+{
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn", "checksum.vorn", "vendor", "vender"})
+        if (event == std::string("rename /tmp/bootmnt/.") + name + ".new /tmp/bootmnt/" + name)
+            return true;
+    return false;
+}
+
+// What the backup folder lacks of the installed set (empty when whole).
+std::string backupLacks(sim::Scenario &s)
+{
+    std::string lacks;
+    for (const auto &[name, content] : kOldBoot2)
+        if ((name == "zImage" || name == "rd.gz" || name == "grub_cksum.vorn") &&
+            s.read("/volume1/vornb@ckup/" + name).value_or("<none>") != content)
+            lacks += " " + name;
+    return lacks;
+}
+
+// The images of the new set not yet in place on boot partition 2 while its
+// new manifest is (empty while the manifest is another).
+std::string manifestAhead(Appliance &a)
+{
+    Files expected = a.newBoot2();
+    if (a.s.bootFile(2, "checksum.vorn") != expected["checksum.vorn"])
+        return "";
+    std::string behind;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
+        if (a.s.bootFile(2, name) != expected[name])
+            behind += std::string(" ") + name;
+    return behind;
+}
+
+// How a matrix is run: the patch, the first fault point (the kill point
+// after a progress record; empty: from the start), and whether the patch's
+// archive is decompressed.
+struct Plan {
+    const char *title;
+    sim::PatchLayout layout;
+    std::string from;
+    bool decompressed;
+};
+
+class Matrix {
+public:
+    explicit Matrix(const Plan &plan) : plan_(plan), ref_(plan.layout) {}
+
+    void run(size_t shard, size_t shards, bool full)
+    {
+        const std::vector<Fault> faults = fm::faultsOf(ref_.events, plan_.from.empty() ? 1 : ref_.pointAfter(plan_.from));
+        for (size_t i = 0; i < faults.size(); i++)
+            if (fm::chosen(faults, i, shard, shards, full))
+                one(faults[i]);
+        tally_.print(std::string(plan_.title) + ", shard " + std::to_string(shard) + " of " +
+                     std::to_string(shards) + (full ? "" : " (sampled)"));
+        EXPECT_GT(tally_.runs(), 0u);
+    }
+
+private:
+    void one(const Fault &f)
+    {
+        SCOPED_TRACE(f.name());
+        Verified v(32 * sim::MiB, plan_.layout);
+        Appliance &a = v.a;
+        const Items items = itemsOf(a);
+        std::string backup = "<not looked at>";
+        fm::FaultyRun run = fm::runFaulty(
+            a.s, f, [&] { return a.update(); },
+            [&] {
+                const std::string behind = manifestAhead(a);
+                return behind.empty() ? "" : "the new manifest on boot partition 2 vouched for" + behind +
+                                                 ", not yet in place";
+            },
+            [&](const std::string &e) {
+                if (backup == "<not looked at>" && changesTheSet(e))
+                    backup = backupLacks(a.s);
+            });
+        if (!run.reached) {
+            tally_.notReached();
+            return;
+        }
+        const sim::Result &r = run.result;
+        std::vector<std::string> &wrong = run.wrong;
+        if (backup != "<not looked at>" && !backup.empty())
+            wrong.push_back("boot partition 2 was changed while the backup lacked" + backup);
+        const Set set = bootSet(a.s);
+        if (r.status == 0)
+            checkSuccess(a, r, f, items, set, wrong);
+        else
+            checkFailure(a, r, f, set, wrong);
+        for (const std::string &lost : lostItems(a, items))
+            wrong.push_back(lost + " is neither in the patch nor on the volume");
+        for (const std::string &left : fm::leftovers(a.s))
+            wrong.push_back("left: " + left);
+        std::string seen = "exit " + std::to_string(r.status) + ", records " + fm::joined(r.progress) +
+                           ", boot partition 2 holds " + setName(set) + fm::lastLogLines(r);
+
+        const sim::Result again = a.update();
+        std::vector<std::string> after;
+        if (again.timedOut)
+            after.push_back("it hung");
+        if (again.status != 0)
+            after.push_back("exit " + std::to_string(again.status));
+        if (bootSet(a.s) != NewSet)
+            after.push_back("boot partition 2 holds " + setName(bootSet(a.s)));
+        for (const std::string &name : unstaged(a, items, plan_.decompressed))
+            after.push_back(name + " not staged");
+        for (const std::string &left : fm::leftovers(a.s))
+            after.push_back("left: " + left);
+        if (!after.empty()) {
+            wrong.push_back("the run without the fault: " + fm::joined(after, "; "));
+            seen += "\n    re-run: exit " + std::to_string(again.status) + fm::lastLogLines(again);
+        }
+        tally_.add(f, r.status != 0, wrong, seen);
+    }
+
+    // The progress records a run would write up to raw record m of the
+    // clean run, without the one the fault took (a failed write of the
+    // progress file is only a lost record).
+    std::vector<std::string> cleanRecords(const Fault &f, size_t m) const
+    {
+        std::vector<std::string> records(ref_.progress.begin(), ref_.progress.begin() + long(m));
+        const size_t lost = ref_.recordsBefore[f.point - 1];
+        const bool losesOne = !f.child && (f.event == "write /tmp/update.progress" ||
+                                           f.event == "create /tmp/update.progress");
+        if (losesOne && lost < records.size())
+            records.erase(records.begin() + long(lost));
+        return fm::collapsed(records);
+    }
+
+    void checkSuccess(Appliance &a, const sim::Result &r, const Fault &f, const Items &items, Set set,
+                      std::vector<std::string> &wrong)
+    {
+        if (fm::collapsed(r.progress) != cleanRecords(f, ref_.progress.size()))
+            wrong.push_back("progress records of a success that are not the clean run's: " + fm::joined(r.progress));
+        if (set != NewSet)
+            wrong.push_back("a success that left " + setName(set) + " on boot partition 2");
+        Files boot2 = a.boot2(), expected = a.newBoot2();
+        if (logged(r, "updater", "Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[1]") ||
+            logged(r, "updater", "Failed to remove file:/tmp/bootmnt/i211-tools.txz, Err[1]")) {
+            boot2.erase("i211Tools.tgz");
+            boot2.erase("i211-tools.txz");
+        }
+        if (boot2 != expected) {
+            std::string names;
+            for (const auto &[name, content] : boot2)
+                names += " " + name;
+            wrong.push_back("boot partition 2 after a success holds:" + names);
+        }
+        for (const std::string &name : unstaged(a, items, plan_.decompressed))
+            wrong.push_back("a success without " + name + " staged");
+        const bool migrationFailed = logged(r, "updater", "fail to back up image to /tmpRoot/.vorn/patch") ||
+                                     logged(r, "updater", "fail to mount root partition at /tmpRoot") ||
+                                     logged(r, "updater", "fail to get system patch file names") ||
+                                     logged(r, "updater", "fail to make vorn boot folder (/tmpRoot/.vorn/patch).");
+        if (!migrationFailed && !fm::verifies(a.s, "/.vorn/patch", "/dev/md0"))
+            wrong.push_back("a success with a recovery copy that does not verify, and no failure of it logged");
+        if (exists(a.s.hostPath("/volume1/vornb@ckup")) &&
+            !fm::loggedStart(r, "updater", "fail to remove /volume1/vornb@ckup ["))
+            wrong.push_back("a success that left vornb@ckup without logging the failed removal");
+        const std::string sync = fm::unreportedSync(r, f);
+        if (!sync.empty())
+            wrong.push_back(sync);
+    }
+
+    void checkFailure(Appliance &a, const sim::Result &r, const Fault &f, Set set, std::vector<std::string> &wrong)
+    {
+        std::vector<std::string> records = fm::collapsed(r.progress);
+        const std::string end = ":-" + std::to_string(r.status) + ":";
+        char letter = 0;
+        if (!records.empty() && records.back().size() > 2 && records.back().substr(1) == end) {
+            letter = records.back()[0];
+            records.pop_back();
+        }
+        const size_t before = ref_.recordsBefore[f.point - 1];
+        const std::string faultStep = stepOf(cleanRecords(f, before));
+        bool prefix = false;
+        for (size_t m = before; m <= ref_.progress.size() && !prefix; m++)
+            prefix = cleanRecords(f, m) == records;
+        const std::string step = stepOf(records);
+        const Failure *row = nullptr;
+        for (const Failure &fail : kFailures)
+            if (step == fail.after && r.status == fail.code && letter == fail.letter)
+                row = &fail;
+        // A second update started meanwhile writes nothing and ends with 21.
+        const bool refused = r.status == 21 && letter == 0 && r.progress.empty() && faultStep.empty();
+        if (!prefix)
+            wrong.push_back("progress records that are not the clean run's up to the failure: " + fm::joined(r.progress));
+        if (!row && !refused)
+            wrong.push_back("exit " + std::to_string(r.status) + " with record '" + (letter ? std::string(1, letter) : "none") +
+                            "' after \"" + step + "\" is no failure the tables give there");
+        else if (stageOf(step) != stageOf(faultStep))
+            wrong.push_back("the failure of stage '" + std::string(1, stageOf(faultStep)) +
+                            "' was reported in stage '" + std::string(1, stageOf(step)) + "'");
+        const bool rolledBack = logged(r, "updater", "Recover the RCpower setting") ||
+                                logged(r, "updater", "fail to rollback flash (mount)");
+        const bool rollback = row && (row->rollback == Rollback::Yes ||
+                                      (row->rollback == Rollback::AfterFifthVerification &&
+                                       logged(r, "updater", "failed to verify images, retry 4")));
+        if (row && rolledBack != rollback)
+            wrong.push_back(rollback ? "no rollback where the tables give one" : "a rollback the tables do not give");
+        // Only a verification that could not mount the partition leaves the
+        // new set in place.
+        if (set != OldSet && set != NewSet)
+            wrong.push_back("boot partition 2 holds " + setName(set));
+        else if (set == NewSet && (rollback || r.status != 21 || step != "P:60:"))
+            wrong.push_back("boot partition 2 holds the new set where the installed one belongs");
+        if (rolledBack) {
+            if (exists(a.s.hostPath("/volume1/vornb@ckup")) && !logged(r, "updater", "fail to rollback flash (mount)"))
+                wrong.push_back("the rollback left vornb@ckup");
+            for (const char *name : {"VornUpgrade.tar", "VornUpgrade.tar.gz", "VornUpgradePackages",
+                                     "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"})
+                if (exists(a.s.hostPath(std::string("/volume1/") + name)))
+                    wrong.push_back(std::string("the rollback left ") + name + " staged");
+        }
+        // A restore that put the whole set back reports no failure.
+        if (set == OldSet) {
+            std::string reported;
+            for (const std::string &t : r.logTexts())
+                if (t.find(" Restore [") != std::string::npos || t.find("fail to rollback flash (restore)") != std::string::npos)
+                    reported += " \"" + t.substr(t.find(' ') + 1) + "\"";
+            if (!reported.empty())
+                wrong.push_back("the installed set was put back whole, yet the run reported:" + reported);
+        }
+    }
+
+    Plan plan_;
+    Reference ref_;
+    fm::Tally tally_;
+};
+
+constexpr size_t kShards = 4;
+
+// Faults from the start to the end of a full update whose archive is
+// decompressed, the kill matrix's run.
+class ErrorMatrix : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ErrorMatrix, EveryFailedCallEndsAsTheTablesSayAndTheNextRunUpdates)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const bool full = GetParam() >= kShards;
+    Matrix({"full update", {}, "", true}).run(GetParam() % kShards, kShards, full);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ErrorMatrix, ::testing::Range<size_t>(0, kShards));
+// The whole matrix: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(DISABLED_Full, ErrorMatrix, ::testing::Range<size_t>(kShards, 2 * kShards));
+
+// Faults of the post-action of a full update whose archive is moved, not
+// decompressed: the move, the manifest line of the moved archive and the
+// moves of the other items.
+class MovedArchiveErrorMatrix : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MovedArchiveErrorMatrix, EveryFailedCallOfTheStagingKeepsThePatchItems)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const bool full = GetParam() >= 2;
+    Matrix({"full update, archive moved, from the post-action", movedArchive(), "C:0:", false})
+        .run(GetParam() % 2, 2, full);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, MovedArchiveErrorMatrix, ::testing::Range<size_t>(0, 2));
+INSTANTIATE_TEST_SUITE_P(DISABLED_Full, MovedArchiveErrorMatrix, ::testing::Range<size_t>(2, 4));
+
+} // namespace
