@@ -44,12 +44,21 @@ constexpr const char *kFlashUpdaterModels[] = {"QL100+", "QL100x+", "QL200+", "Q
 constexpr int kAttempts = 5;
 constexpr int kFailed = 21;
 
+// Set when a mount of the factory partition met a boot lock that another
+// process did not release: the partition is there and its work still to
+// do, and a further mount would only wait as long again.
+bool gLockKept = false;
+
 // The factory partition, mounted while this lives or until umount(). Only a
 // mount that succeeded is undone: a failed one has already given the lock
 // back, and unmounting then would take down another holder's mount.
 class Boot1 {
 public:
-    Boot1() : mounted_(VORNBoot1Mount() == 0) {}
+    Boot1() : mounted_(VORNBoot1Mount() == 0)
+    {
+        if (!mounted_ && VLIBCErrGet() == VLIB_ERR_BUSY)
+            gLockKept = true;
+    }
     ~Boot1() { umount(); }
     Boot1(const Boot1 &) = delete;
     Boot1 &operator=(const Boot1 &) = delete;
@@ -307,6 +316,7 @@ int specialCopy()
 
 int UPDTUpdateFactoryImages(void)
 {
+    gLockKept = false;
     char model[32];
     if (VLIBCHwVersionGet(model, sizeof model) != 0) {
         UPDT_LOG("Failed to get HW version");
@@ -336,7 +346,7 @@ int UPDTUpdateFactoryImages(void)
     Boot1 boot;
     if (!boot.mounted()) {
         UPDT_LOG("Failed to mount factory partition");
-        return 0;
+        return gLockKept ? -1 : 0;
     }
     const int result = writeImages(build, oldGrub, newGrub, startupKey, flashKey);
     if (boot.umount() != 0)
@@ -367,8 +377,9 @@ int UPDTUpdateFactoryPartition(int *stop)
         return kFailed;
     }
     *stop = 0;
+    gLockKept = false;
     int result = 0;
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
+    for (int attempt = 0; attempt < kAttempts && !gLockKept; attempt++) {
         const int mask = UPDTUpdateFactoryImages();
         if (mask == 0)
             return 0;
@@ -398,7 +409,8 @@ int UPDTUpdateFactoryPartition(int *stop)
 
 int UPDTSpecialUpdateFactoryPartition(void)
 {
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
+    gLockKept = false;
+    for (int attempt = 0; attempt < kAttempts && !gLockKept; attempt++) {
         if (specialCopy() == 0)
             return 0;
         UPDT_LOG_PRIO(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
