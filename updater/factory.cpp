@@ -44,6 +44,11 @@ constexpr const char *kFlashUpdaterModels[] = {"QL100+", "QL100x+", "QL200+", "Q
 constexpr int kAttempts = 5;
 constexpr int kFailed = 21;
 
+// Set when a mount of the factory partition met a boot lock that another
+// process did not release: the partition is there and its work still to
+// do, and a further mount would only wait as long again.
+bool gLockKept = false;
+
 // The factory partition, mounted while this lives or until umount(). Only a
 // mount that succeeded is undone: a failed one has already given the lock
 // back, and unmounting then would take down another holder's mount.
@@ -56,6 +61,8 @@ public:
         if (mounted_) {
             UPDTClearTemporaries(kMount, {kGrubVer, kStartup, kFlashUpdater, kManifest});
             UPDTClearTemporaries(std::string(kMount) + "/" + kEfiDir, {kBootLoader, kManifest});
+        } else if (VLIBCErrGet() == VLIB_ERR_BUSY) {
+            gLockKept = true;
         }
     }
     ~Boot1() { umount(); }
@@ -315,6 +322,7 @@ int specialCopy()
 
 int UPDTUpdateFactoryImages(void)
 {
+    gLockKept = false;
     char model[32];
     if (VLIBCHwVersionGet(model, sizeof model) != 0) {
         UPDT_LOG("Failed to get HW version");
@@ -344,7 +352,7 @@ int UPDTUpdateFactoryImages(void)
     Boot1 boot;
     if (!boot.mounted()) {
         UPDT_LOG("Failed to mount factory partition");
-        return 0;
+        return gLockKept ? -1 : 0;
     }
     const int result = writeImages(build, oldGrub, newGrub, startupKey, flashKey);
     if (boot.umount() != 0)
@@ -375,8 +383,9 @@ int UPDTUpdateFactoryPartition(int *stop)
         return kFailed;
     }
     *stop = 0;
+    gLockKept = false;
     int result = 0;
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
+    for (int attempt = 0; attempt < kAttempts && !gLockKept; attempt++) {
         const int mask = UPDTUpdateFactoryImages();
         if (mask == 0)
             return 0;
@@ -406,7 +415,8 @@ int UPDTUpdateFactoryPartition(int *stop)
 
 int UPDTSpecialUpdateFactoryPartition(void)
 {
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
+    gLockKept = false;
+    for (int attempt = 0; attempt < kAttempts && !gLockKept; attempt++) {
         if (specialCopy() == 0)
             return 0;
         UPDT_LOG_PRIO(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);

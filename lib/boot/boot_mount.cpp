@@ -46,6 +46,7 @@ int VORNBootMount(const char *dev, int op)
             unmountStale();
         } else if (busy) {
             VLIB_LOG(LOG_ERR, "%s not mounted: the boot lock was not released", path);
+            VLIB_FAIL(VLIB_ERR_BUSY);
             return -1;
         }
         // A fixed name in /tmp: the mount point must be the lock holder's

@@ -29,6 +29,8 @@ extern "C" {
 #define VLIB_ERR_READ 0x0A00
 #define VLIB_ERR_WRITE 0x0B00
 #define VLIB_ERR_BAD_PARAMETER 0x0D00
+/* A boot partition not mounted: the boot lock was not released in time. */
+#define VLIB_ERR_BUSY 0x1000
 #define VLIB_ERR_KEY_NOT_FOUND 0x2000
 #define VLIB_ERR_SEEK 0x2600
 #define VLIB_ERR_STAT 0x2700
@@ -279,7 +281,7 @@ int VLIBCFileEnumDir(const char *dir, VLIBSZLIST **plist, int flags);
 /* One System V semaphore (value 1 when free) serialises every process that
  * touches the boot partitions; the install flag counts the installers. A
  * take waits at most ten minutes for the holder; a mount whose lock was not
- * released within that time fails without mounting. */
+ * released within that time fails without mounting (VLIB_ERR_BUSY). */
 #define VORN_BOOT_SEM_KEY 0x7257127
 #define VORN_BOOT_INSTALL_FLAG "/proc/sys/kernel/vorn_install_flag"
 #define VORN_BOOT_MOUNT_POINT "/tmp/bootmnt"

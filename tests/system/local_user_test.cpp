@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -62,6 +63,61 @@ TEST(LocalUser, BootLockSetTakenEndsTheUpdateInsteadOfHangingIt)
     EXPECT_EQ(updt::lastUpdateLogLine(a.s), "Failed to accomplish the update! (errno = 21)");
     EXPECT_EQ(a.boot2(), updt::Files(updt::kOldBoot2.begin(), updt::kOldBoot2.end()));
     EXPECT_FALSE(mounted(a.s, VORN_BOOT_MOUNT_POINT));
+}
+
+// The user sets the boot lock's semaphore to taken once boot partition 2
+// has been written and released, before the factory partition is mounted:
+// the new boot loader cannot be put there. That is no factory partition
+// with nothing to do: the run fails instead of reporting success with the
+// boot loader left behind.
+TEST(LocalUser, BootLockSetTakenBeforeTheFactoryPartitionFailsTheUpdate)
+{
+    VORNSIM_REQUIRE_ROOT();
+    updt::Appliance a;
+    sim::PatchLayout layout = updt::movedArchive();
+    layout.extra = {{"VornBootLoader.efi", "efi bootloader 4"}, {"GRUB_VER", "GRUB_VERSION=\"4\"\n"}};
+    a.patch(layout);
+    // The first take after ('P', 80) waits until the user has set the
+    // semaphore (he is told through /tmp/go and answers with /tmp/gone).
+    // Meanwhile the supervisor answers no call: the user makes none that it
+    // watches (no write, no file creation, no sleep).
+    const std::string progress = a.s.hostPath(UPDT_PROGRESS_FILE), go = a.s.hostPath("/tmp/go"),
+                      gone = a.s.hostPath("/tmp/gone");
+    a.s.onEvent([=](size_t, const std::string &event) {
+        if (event == "semop -1" && !exists(go) && slurp(progress).rfind("P:80:", 0) == 0) {
+            std::ofstream(go).close();
+            for (int i = 0; i < 1000 && !exists(gone); i++)
+                usleep(10000);
+        }
+        return true;
+    });
+    a.s.timeLimit(300);
+    const sim::Result r = a.s.runBody([] {
+        BODY_CHECK(userInBackground([] { return true; },
+                                    [] {
+                                        SemArg arg;
+                                        arg.val = 0;
+                                        if (access("/tmp/go", F_OK) == 0 && access("/tmp/gone", F_OK) != 0 &&
+                                            semctl(semget(VORN_BOOT_SEM_KEY, 1, 0), 0, SETVAL, arg) == 0)
+                                            symlink("set", "/tmp/gone");
+                                        poll(nullptr, 0, 1);
+                                    }) > 0);
+        return become({kUpdater});
+    });
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_TRUE(exists(gone)) << describe(r);
+    EXPECT_EQ(a.s.bootFile(1, "EFI/boot/VornBootLoader.efi"), std::nullopt);
+    EXPECT_EQ(r.status, 21) << describe(r);
+    EXPECT_EQ(r.progress.empty() ? "" : r.progress.back(), "P:-21:");
+    EXPECT_EQ(updt::lastUpdateLogLine(a.s), "Failed to accomplish the update! (errno = 21)");
+    EXPECT_FALSE(mounted(a.s, VORN_BOOT_MOUNT_POINT));
+    // Each wait ran its time once: the two mounts of the factory partition's
+    // one pass (no pass is repeated only to wait again), and the rollback's.
+    size_t waits = 0;
+    for (const std::string &t : r.logTexts())
+        waits += t.find("the boot lock was not released within 600 seconds") != std::string::npos;
+    EXPECT_EQ(waits, 3u) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "fail to rollback flash (mount)")) << describe(r);
 }
 
 // Root's 0644 progress file can be opened by any user, who may then hold
