@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,11 +188,15 @@ vlib::Fd openBackupDir()
 }
 
 // What the mark of a whole backup says: the build of the system whose set
-// it saved, and the fingerprint of each image saved (an image the
-// partition lacked then is not listed).
+// it saved, the fingerprint of each image saved, and the images the
+// partition lacked then. An image it names in neither was never looked at:
+// the run that made it did not carry that image.
 struct BackupRecord {
     std::string build;
     std::map<std::string, std::string> saved;
+    std::set<std::string> absent;
+
+    bool covers(const char *name) const { return saved.count(name) || absent.count(name); }
 };
 
 // Reads the mark in the backup folder; false when there is none that this
@@ -214,6 +219,8 @@ bool readMark(int dirfd, BackupRecord *rec)
             if (!blank)
                 return false;
             rec->saved[std::string(name, blank)] = blank + 1;
+        } else if (strncmp(line, "absent=", 7) == 0) {
+            rec->absent.insert(line + 7);
         } else if (strcmp(line, "end") == 0) {
             closed = true;
         }
@@ -232,13 +239,14 @@ bool backupOfThisSystem(int dirfd, BackupRecord *rec)
     return true;
 }
 
-// The partition holds exactly the set that was saved.
+// The partition holds exactly the set that was saved (what the backup
+// never looked at, no run since has touched).
 bool holdsSavedSet(const PATCHINFO *table, int count, const BackupRecord &rec)
 {
     const vlib::Fd mount(open(kMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < count; i++) {
         const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1)
+        if (row.fneedupdate != 1 || !rec.covers(row.name))
             continue;
         const auto it = rec.saved.find(row.name);
         struct stat st;
@@ -254,28 +262,37 @@ bool holdsSavedSet(const PATCHINFO *table, int count, const BackupRecord &rec)
 // off while installing, or later): the partition then has nothing better
 // to save. A backup of another build (the system was updated since), one
 // that is not whole, and anything this program did not make are not kept.
-bool keepInterruptedBackup(const PATCHINFO *table, int count)
+// What it holds is in *rec (empty when it is not kept).
+bool keepInterruptedBackup(const PATCHINFO *table, int count, BackupRecord *rec)
 {
     const vlib::Fd dir = openBackupDir();
-    BackupRecord rec;
-    return dir && backupOfThisSystem(dir.get(), &rec) && !holdsSavedSet(table, count, rec);
+    if (dir && backupOfThisSystem(dir.get(), rec) && !holdsSavedSet(table, count, *rec))
+        return true;
+    *rec = BackupRecord();
+    return false;
 }
 
-// Writes the mark of the whole backup in dirfd: the running build and the
-// fingerprint of every image saved; false when it could not be made
-// durable.
-bool writeMark(int dirfd, const PATCHINFO *table, int count)
+// Writes the mark of the whole backup in dirfd: the running build, the
+// fingerprint of every image saved and the carried images the partition
+// lacked, with what the kept record says besides; false when it could not
+// be made durable.
+bool writeMark(int dirfd, const PATCHINFO *table, int count, const BackupRecord &kept)
 {
     std::string text = "build=" + installedBuild() + "\n";
     for (int i = 0; i < count; i++) {
-        const PATCHINFO &row = table[i];
+        const char *name = table[i].name;
         struct stat st;
-        if (row.fneedupdate != 1 || fstatat(dirfd, row.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!kept.covers(name) && table[i].fneedupdate != 1)
             continue;
-        const std::string print = fingerprintOf(dirfd, row.name);
+        if (kept.absent.count(name) ||
+            (!kept.saved.count(name) && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)) {
+            text += std::string("absent=") + name + "\n";
+            continue;
+        }
+        const std::string print = fingerprintOf(dirfd, name);
         if (print.empty())
             return false;
-        text += std::string("saved=") + row.name + " " + print + "\n";
+        text += std::string("saved=") + name + " " + print + "\n";
     }
     text += "end\n";
     vlib::Replacement mark;
@@ -526,8 +543,10 @@ int installOneByOne(const PATCHINFO *table, int count, int smallUpdate, std::vec
 // lacks has nothing to save (a restore then removes the new one); one that
 // is there but cannot be saved fails the backup, since a restore would
 // otherwise delete it. Every row is tried so that all failures are logged.
-// The backup of an interrupted run is kept when it holds the last good set;
-// anything else at the folder's name is removed first.
+// The backup of an interrupted run is kept when it holds the last good set,
+// and completed with the carried images it never looked at (the run that
+// made it did not carry them, so the partition still holds the installed
+// ones); anything else at the folder's name is removed first.
 int UPDTBackupBootImages(const PATCHINFO *table, int count)
 {
     const std::string dir = backupDir();
@@ -536,17 +555,18 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
                  gSettings.volume);
         return -1;
     }
-    if (keepInterruptedBackup(table, count)) {
+    BackupRecord kept;
+    const bool keep = keepInterruptedBackup(table, count, &kept);
+    struct stat st;
+    char cmd[4096];
+    if (keep) {
         UPDT_LOG("keep %s of an interrupted update: the partition holds no set of its own to save",
                  UPDT_BACKUP_DIR);
-        return 0;
-    }
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0 && VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0)
+    } else if (lstat(dir.c_str(), &st) == 0 && VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0) {
         UPDT_LOG("fail to remove %s", dir.c_str());
-    char cmd[4096];
+    }
     snprintf(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", q(gSettings.volume).c_str(), UPDT_BACKUP_DIR);
-    if (system(cmd) == 0) {
+    if (!keep && system(cmd) == 0) {
         // Whatever the umask gave the new folder, only root may write it.
         const vlib::Fd made(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (made && fstat(made.get(), &st) == 0 && st.st_uid == 0)
@@ -558,10 +578,12 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         return -1;
     }
     int result = 0;
+    bool added = false;
     for (int i = 0; i < count; i++) {
         const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1)
+        if (row.fneedupdate != 1 || kept.covers(row.name))
             continue;
+        added = true;
         const std::string from = std::string(kMount) + "/" + row.name;
         if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
             continue;
@@ -572,7 +594,10 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
             result = -1;
         }
     }
-    if (result == 0 && (!writeMark(folder.get(), table, count) || VLIBCDirSync(gSettings.volume) != 0)) {
+    if (keep && !added)
+        return 0;
+    if (result == 0 &&
+        (!writeMark(folder.get(), table, count, kept) || VLIBCDirSync(gSettings.volume) != 0)) {
         UPDT_LOG("fail to backup images. sync %s", dir.c_str());
         result = -1;
     }
@@ -678,6 +703,9 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
         const auto it = rec.saved.find(row.name);
         struct stat st;
         if (!whole) {
+            failed(row);
+        } else if (!rec.covers(row.name)) {
+            UPDT_LOG("the backup holds no [%s]", row.name);
             failed(row);
         } else if (it == rec.saved.end() && lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
             UPDT_LOG("No [%s] to restore: the partition had none before the update", row.name);
