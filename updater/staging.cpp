@@ -336,6 +336,40 @@ bool putBack(const char *staged, const char *original)
     return errno == EXDEV && VLIBCExec("/bin/mv", "-f", staged, original, nullptr) == 0;
 }
 
+// Whether the staged item at path is the only copy of the patch's item:
+// root's own, and patchDir no longer holds one (its path there in
+// original). It goes back, never away.
+bool onlyCopy(const char *path, const char *patchDir, const char *item, char (&original)[4096])
+{
+    return item && format(original, "%s/%s", patchDir, item) && !exists(original) && ownItem(path);
+}
+
+// Moves back into patchDir every staged item that is the only copy of the
+// patch's (only where no one else can have put one of theirs in its place
+// meanwhile); false when one stays out.
+bool putBackMoved(const char *volumeDir, const char *patchDir)
+{
+    bool all = true, any = false;
+    for (const MovedItem &n : kStagedNames) {
+        char path[4096], original[4096];
+        if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path) ||
+            !onlyCopy(path, patchDir, n.item, original))
+            continue;
+        if (putBack(path, original)) {
+            UPDT_LOG("%s put back as %s", path, original);
+            any = true;
+        } else {
+            UPDT_LOG("fail to put %s back as %s [%m]", path, original);
+            all = false;
+        }
+    }
+    if (any && VLIBCDirSync(patchDir) != 0) {
+        UPDT_LOG("Failed to sync %s [%m]", patchDir);
+        all = false;
+    }
+    return all;
+}
+
 } // namespace
 
 int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
@@ -349,6 +383,12 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
     }
     const bool sticky = root == UPDT_VOLUME_STICKY;
     UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+    // What an interrupted run moved out of the patch is staged again from
+    // the patch, with a manifest that vouches for it.
+    if (!putBackMoved(volumeDir, patchDir)) {
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return 26;
+    }
     char archive[4096], staged[4096];
     bool ok = !format(archive, "%s/hda1.tgz", patchDir) || !exists(archive) ||
               stageArchive(patchDir, volumeDir, patch, forceDecompress, sticky, staged);
@@ -444,26 +484,14 @@ int UPDTWriteStagedChecksum(const char *path)
 
 void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
 {
-    // Only root's own item goes back, and only where no one else can have
-    // put one of theirs in its place meanwhile.
     const bool mayPutBack = patchDir && UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED;
-    bool putBackAny = false;
+    if (mayPutBack)
+        putBackMoved(volumeDir, patchDir);
     for (const MovedItem &n : kStagedNames) {
         char path[4096], original[4096];
-        if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path))
+        if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path) ||
+            (mayPutBack && onlyCopy(path, patchDir, n.item, original)))
             continue;
-        // An item moved out of the patch that the patch no longer holds is
-        // its only copy: it goes back, never away.
-        if (n.item && mayPutBack && format(original, "%s/%s", patchDir, n.item) && !exists(original) &&
-            ownItem(path)) {
-            if (putBack(path, original)) {
-                UPDT_LOG("%s put back as %s", path, original);
-                putBackAny = true;
-            } else {
-                UPDT_LOG("fail to put %s back as %s [%m]", path, original);
-            }
-            continue;
-        }
         if (strcmp(n.staged, UPDT_STAGED_PACKAGES) == 0) {
             if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
                 UPDT_LOG("remove %s fail [%m]", path);
@@ -473,6 +501,4 @@ void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
     }
     if (UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED)
         UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
-    if (putBackAny && VLIBCDirSync(patchDir) != 0)
-        UPDT_LOG("Failed to sync %s [%m]", patchDir);
 }
