@@ -126,4 +126,43 @@ TEST(BootSpace, TheUpdateSucceedsWhereverTheNewSetFits)
     }
 }
 
+// Around the two edges (room for both sets; room for the new set once the
+// old one is given back), a kibibyte at a time: each run either installs
+// the new set, or refuses before it touches the partition and leaves the
+// installed set; never a copy that runs out of room halfway. Once a room
+// installs, every larger one does.
+TEST(BootSpace, AtTheEdgesTheRoomIsJudgedRight)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::string refused = "fail to install patch.";
+    for (uint64_t first : {950u, 160u}) {
+        bool installed = false;
+        for (uint64_t kib = first; kib < first + 16; kib++) {
+            SCOPED_TRACE(std::to_string(kib) + " KiB free");
+            Appliance a(installedSet(), 4 * sim::MiB);
+            sim::PatchLayout layout = movedArchive();
+            layout.extra = {{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}};
+            a.patch(layout);
+            ASSERT_TRUE(a.s.ok()) << a.s.error();
+            ASSERT_EQ(a.s.runBody([kib] { return leaveFree(kib * KiB); }).status, 0);
+
+            const sim::Result r = a.update();
+            if (r.status == 0) {
+                installed = true;
+                EXPECT_EQ(setLeft(a), "new");
+                continue;
+            }
+            EXPECT_FALSE(installed) << "a smaller room installed\n" << describe(r);
+            EXPECT_EQ(r.status, 16) << describe(r);
+            EXPECT_EQ(setLeft(a), "old");
+            EXPECT_EQ(installs(r), 1);
+            bool judged = false;
+            for (const std::string &t : r.logTexts())
+                judged = judged || t.find("more than the old one gives back") != std::string::npos;
+            EXPECT_TRUE(judged) << "ran out of room while copying\n" << describe(r);
+        }
+        EXPECT_TRUE(installed);
+    }
+}
+
 } // namespace
