@@ -436,4 +436,72 @@ TEST_P(MovedArchiveErrorMatrix, EveryFailedCallOfTheStagingKeepsThePatchItems)
 INSTANTIATE_TEST_SUITE_P(Shards, MovedArchiveErrorMatrix, ::testing::Range<size_t>(0, 2));
 INSTANTIATE_TEST_SUITE_P(DISABLED_Full, MovedArchiveErrorMatrix, ::testing::Range<size_t>(2, 4));
 
+// A staging that fails (the manifest line of the moved archive cannot be
+// made), with a second call failing (EIO) in turn at each kill point of
+// what follows: the items going back into the patch, the rollback and its
+// restore. The run fails; no item of the patch is lost; the same update
+// run again without the faults completes, with everything staged and no
+// temporary name left.
+class CleanUpErrors : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CleanUpErrors, EveryFailedCallAfterAFailedStagingKeepsThePatchAndTheNextRunUpdates)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto appliance = [](Verified &v) {
+        failWhen(v.s, "/usr/bin/cksum", "VornUpgrade.tar.gz");
+        return itemsOf(v.a);
+    };
+    std::vector<std::string> events;
+    {
+        Verified v(32 * sim::MiB, movedArchive());
+        appliance(v);
+        const sim::Result r = v.a.update();
+        ASSERT_EQ(r.status, 26) << describe(r);
+        events = r.events;
+    }
+    size_t from = 0;
+    while (from < events.size() && events[from] != "rename /volume1/VornUpgrade.tar.gz /volume1/upd@te/hda1.tgz")
+        from++;
+    ASSERT_LT(from, events.size());
+    fm::Tally tally;
+    std::vector<Fault> faults = fm::faultsOf(events, from + 1);
+    std::erase_if(faults, [](const Fault &f) { return f.error != EIO; });
+    for (size_t i = 0; i < faults.size(); i++) {
+        if (!fm::chosen(faults, i, 0, 1, GetParam()))
+            continue;
+        const Fault &f = faults[i];
+        SCOPED_TRACE(f.name());
+        Verified v(32 * sim::MiB, movedArchive());
+        const Items items = appliance(v);
+        fm::FaultyRun run = fm::runFaulty(v.s, f, [&] { return v.a.update(); }, nullptr);
+        if (!run.reached) {
+            tally.notReached();
+            continue;
+        }
+        std::vector<std::string> &wrong = run.wrong;
+        if (run.result.status == 0)
+            wrong.push_back("a success");
+        for (const std::string &lost : lostItems(v.a, items))
+            wrong.push_back(lost + " is neither in the patch nor on the volume");
+        v.s.file("/usr/bin/cksum", v.s.read("/usr/libexec/vornsim/real-cksum").value_or(""), 0755);
+        const sim::Result again = v.a.update();
+        if (again.status != 0)
+            wrong.push_back("the run again: exit " + std::to_string(again.status) + fm::lastLogLines(again));
+        if (bootSet(v.s) != NewSet)
+            wrong.push_back("the run again left " + setName(bootSet(v.s)));
+        for (const std::string &name : unstaged(v.a, items, false))
+            wrong.push_back("the run again did not stage " + name);
+        for (const std::string &left : fm::leftovers(v.s))
+            wrong.push_back("left: " + left);
+        tally.add(f, run.result.status != 0, wrong,
+                  "exit " + std::to_string(run.result.status) + fm::lastLogLines(run.result));
+    }
+    tally.print(std::string("clean-up after a failed staging") + (GetParam() ? "" : " (sampled)"));
+    EXPECT_GT(tally.runs(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, CleanUpErrors, ::testing::Values(false));
+// Every fault: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(DISABLED_Full, CleanUpErrors, ::testing::Values(true));
+
 } // namespace
