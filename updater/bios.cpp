@@ -62,10 +62,12 @@ int stageImage(const char *image)
     vlib::Replacement copy;
     char cmd[4096];
     const int status = UPDTCopyInto("/bin/cp -af %s %s", image, target.c_str(), &copy, cmd);
-    if (status == 0 && copy.commit()) {
-        gImageStaged = true;
+    const bool durable = status == 0 && copy.commit();
+    // An image under its name counts as staged (for the rollback) even when
+    // the partition's sync failed.
+    gImageStaged = gImageStaged || copy.published();
+    if (durable)
         return 1;
-    }
     UPDT_LOG("Failed to move bios rom, Err[%d]",
              status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status);
     return status == 0 ? -2 : status;
@@ -173,8 +175,13 @@ int UPDTRollbackBios(void)
         UPDT_LOG("Fail to remove new bios ROM");
         return 0;
     }
-    if (rc == 0)
+    // Removed only where the partition is mounted: otherwise the command
+    // looked into an empty mount point.
+    FS_INFO *mounted = nullptr;
+    VLIBCFSInfoGet(VORN_BOOT_MOUNT_POINT, &mounted);
+    if (rc == 0 && mounted)
         gImageStaged = false;
+    VLIBCFSInfoFree(mounted);
     return 1;
 }
 

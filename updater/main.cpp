@@ -106,7 +106,16 @@ int biosMode(const char *dir)
     if (result == 0 || result == 1)
         return 0;
     UPDT_LOG("fail to upgrade BIOS");
-    if (UPDTRollbackBios() == 0 && UPDTBiosLeftChanged())
+    // The staged image lies on boot partition 2, which the update has
+    // released: the rollback takes it away there.
+    const bool mounted = VORNBoot2Mount() == 0;
+    if (!mounted)
+        UPDT_LOG("Failed to mount boot partition");
+    UPDTRollbackBios();
+    if (mounted && VORNBoot2Umount() != 0)
+        UPDT_LOG("Failed to unlock boot partition");
+    // Only what this run changed and could not undo is a failure.
+    if (UPDTBiosLeftChanged())
         UPDT_LOG("fail to rollback bios");
     return 21;
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,7 +118,18 @@ int UPDTUmount(const char *mountPoint)
     const int n = snprintf(cmd, sizeof cmd, format, UPDTShellQuote(mountPoint).c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd)
         return -1;
-    return UPDTShellStatus(cmd);
+    const int status = UPDTShellStatus(cmd);
+    // A command that could not run or failed must not leave the partition
+    // mounted for the rest of the run and beyond: it is unmounted directly.
+    FS_INFO *raw = nullptr;
+    VLIBCFSInfoGet(mountPoint, &raw);
+    const std::unique_ptr<FS_INFO, FsInfoFree> info(raw);
+    if (status != 0 && info) {
+        UPDT_LOG("%s still mounted after [%s] (status %d): unmount it directly", mountPoint, cmd, status);
+        if (umount2(mountPoint, UMOUNT_NOFOLLOW) != 0 && umount2(mountPoint, UMOUNT_NOFOLLOW | MNT_DETACH) != 0)
+            UPDT_LOG("failed to unmount %s (errno:%d)", mountPoint, errno);
+    }
+    return status;
 }
 
 int UPDTMountRootPartition(const char *device)

@@ -2,9 +2,13 @@
 // boot images, the staged system and their temporary files): who besides
 // root may change what stands there.
 #include "updater.h"
+#include "log.h"
+#include "vlib.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +16,8 @@
 #include <string>
 
 namespace {
+
+constexpr char kUnit[] = "updater";
 
 // Whether the extended access-control list of path lets a user or group
 // other than root's write there. One that cannot be read counts as doing so.
@@ -65,6 +71,20 @@ std::string UPDTFixedTemporary(const std::string &path)
 
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names)
 {
-    for (const char *name : names)
-        VLIBCFixedRemove(UPDTFixedTemporary(dir + "/" + name).c_str());
+    // Only what is there is removed, and made durable at once like every
+    // other change of a partition before its unmount.
+    bool removed = false;
+    for (const char *name : names) {
+        const std::string path = UPDTFixedTemporary(dir + "/" + name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            VLIBCFixedRemove(path.c_str());
+            removed = true;
+        }
+    }
+    if (removed) {
+        const vlib::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || syncfs(fd.get()) != 0)
+            UPDT_LOG("failed to sync %s after clearing what an earlier run left (errno:%d)", dir.c_str(), errno);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -62,7 +63,17 @@ int VORNBootMount(const char *dev, int op)
         }
         return 0;
     }
-    umount2(VORN_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+    // Nothing mounted there (after a failed mount) is no failure. A mount
+    // that stays is detached, so that no later holder writes to it unseen,
+    // and reported; the lock goes back either way, since its next taker
+    // clears a stale mount.
+    int result = 0;
+    if (umount2(VORN_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
+        VLIB_LOG(LOG_ERR, "failed to unmount %s (errno:%d)", VORN_BOOT_MOUNT_POINT, errno);
+        if (umount2(VORN_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW | MNT_DETACH) != 0)
+            VLIB_LOG(LOG_ERR, "failed to detach %s (errno:%d)", VORN_BOOT_MOUNT_POINT, errno);
+        result = -1;
+    }
     VORNBootUnlock();
-    return 0;
+    return result;
 }

@@ -98,6 +98,8 @@ public:
     const char *path() const { return r_.path; }
     // Begun and not published (nor given up).
     bool pending() const { return r_.state == 1 || r_.state == 2; }
+    // Under its final name, whether or not durable there yet.
+    bool published() const { return r_.state == 3; }
     bool seal() { return VLIBCFileReplaceSeal(&r_) == 0; }
     bool publish() { return VLIBCFileReplacePublish(&r_) == 0; }
     bool commit() { return VLIBCFileReplaceCommit(&r_) == 0; }

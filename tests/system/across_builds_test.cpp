@@ -9,6 +9,7 @@
 // one where a kill leaves what later runs must clear or must not trust: from
 // the decompression's temporary file to its rename, and from the staging's
 // last sync to the end. The "heavy" ctest label tries every kill point.
+#include "fault_matrix.hpp"
 #include "update_run.hpp"
 #include "system_test_util.hpp"
 
@@ -161,7 +162,7 @@ TEST_P(FirstUpdateKilled, SecondUpdateRollsBackToTheRunningBuild)
         const sim::Result second = a.update();
         ASSERT_EQ(second.status, 26) << "running " << running << "\n" << describe(second);
         EXPECT_EQ(bootBuild(a.s, kernels), running) << describe(second);
-        EXPECT_EQ(leftovers(a.s), std::vector<std::string>{});
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
         std::set<std::string> staged = a.volume();
         staged.erase("checksum.vorn");
         EXPECT_EQ(staged, std::set<std::string>{});
@@ -225,7 +226,12 @@ TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
             EXPECT_EQ(set, "7401");
         }
         EXPECT_EQ(installedBuild(a.s), "7400");
-        EXPECT_EQ(leftovers(a.s), std::vector<std::string>{});
+        // A system partition that the killed run left mounted at /tmpRoot
+        // stays until a run reaches the recovery copy, which takes it as it
+        // finds it: only temporary names count here.
+        std::vector<std::string> remaining = fm::leftovers(a.s);
+        std::erase(remaining, "/dev/md0 mounted at /tmpRoot");
+        EXPECT_EQ(remaining, std::vector<std::string>{});
     }
     EXPECT_GT(tried, 0u);
 }

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -303,6 +304,33 @@ TEST(Bios, FailedCopyLeavesNoPartialImage)
     EXPECT_TRUE(logged(r, "updater", "fail to upgrade BIOS")) << describe(r);
     EXPECT_FALSE(s.bootFile(2, "bios.ROM").has_value()) << "a partial image was left";
     EXPECT_EQ(r.serial, "qp");
+    EXPECT_FALSE(markerExists(s));
+}
+
+// An image renamed into place whose partition then fails to sync is not
+// known to be whole: -b fails, and its rollback, with boot partition 2
+// mounted again, takes the image away rather than looking into an empty
+// mount point.
+TEST(Bios, ImageWhoseSyncFailedIsTakenAway)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::Scenario s;
+    build(s, Machine{});
+    ASSERT_TRUE(s.ok()) << s.error();
+    bool renamed = false, failed = false;
+    s.onEvent([&](size_t, const std::string &event) {
+        renamed = renamed || (event.starts_with("rename ") && event.ends_with(" /tmp/bootmnt/bios.ROM"));
+        if (renamed && !failed && event == "syncfs /tmp/bootmnt") {
+            failed = true;
+            return sim::Answer::fail(EIO);
+        }
+        return sim::Answer::go();
+    });
+    sim::Result r = runB(s);
+    ASSERT_TRUE(failed) << describe(r);
+    EXPECT_EQ(r.status, 21) << describe(r);
+    EXPECT_FALSE(s.bootFile(2, "bios.ROM").has_value()) << describe(r);
+    EXPECT_FALSE(logged(r, "updater", "fail to rollback bios")) << describe(r);
     EXPECT_FALSE(markerExists(s));
 }
 

@@ -1,6 +1,7 @@
 // A full update that is killed, cut off by a power failure, or started twice
 // at once: what the appliance holds right afterwards, and what the next run
 // makes of it.
+#include "fault_matrix.hpp"
 #include "update_run.hpp"
 #include "system_test_util.hpp"
 
@@ -415,12 +416,12 @@ TEST(Crash, LeftoversOfKilledRunsAreClearedBeforeWriting)
                    return VORNBoot2Umount();
                }).status,
               0);
-    ASSERT_EQ(updt::leftovers(s).size(), 8u);
+    ASSERT_EQ(fm::leftovers(s).size(), 8u);
 
     sim::Result r = s.run({kUpdater});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(updt::bootSet(s), updt::NewSet);
-    EXPECT_EQ(updt::leftovers(s), std::vector<std::string>{});
+    EXPECT_EQ(fm::leftovers(s), std::vector<std::string>{});
 }
 
 // The updater killed while xz decompresses the root archive: the run lock

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -284,45 +283,6 @@ public:
 
     sim::Scenario s;
 };
-
-// The program's temporary names ("." NAME ".new") found on either boot
-// partition, on the volume and in the backup folder, and the key=value
-// writers' in /tmp.
-inline std::vector<std::string> leftovers(sim::Scenario &s)
-{
-    const sim::Result r = s.runBody([] {
-        const auto scan = [](const std::string &dir) {
-            if (DIR *d = opendir(dir.c_str())) {
-                while (const dirent *e = readdir(d)) {
-                    const std::string n = e->d_name;
-                    if ((n.size() > 5 && n[0] == '.' && n.ends_with(".new")) || n.starts_with(".update.message."))
-                        std::printf("%s/%s\n", dir.c_str(), n.c_str());
-                }
-                closedir(d);
-            }
-        };
-        mkdir("/tmp/lookat", 0700);
-        for (const char *dev : {"/dev/vornboot1", "/dev/vornboot2"}) {
-            if (mount(dev, "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
-                return 1;
-            scan("/tmp/lookat");
-            scan("/tmp/lookat/EFI/boot");
-            umount("/tmp/lookat");
-        }
-        rmdir("/tmp/lookat");
-        scan("/volume1");
-        scan("/volume1/vornb@ckup");
-        scan("/tmp");
-        return 0;
-    });
-    std::vector<std::string> found;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);)
-        found.push_back(l);
-    if (r.status != 0)
-        found.push_back("(a boot partition could not be looked at)");
-    return found;
-}
 
 // The standard appliance with a boot partition 2 whose set verifies, and
 // the sample patch, whose root archive is decompressed.
