@@ -693,7 +693,9 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
     uint64_t need = 0;
     for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
         const PATCHINFO &row = table[i];
-        if (row.fneedupdate != 1) {
+        // What a kept backup holds of images this patch does not carry, an
+        // interrupted run's patch did: it may have changed them.
+        if (row.fneedupdate != 1 && !rec.covers(row.name)) {
             UPDT_LOG("Skip restoring [%s]", row.name);
             continue;
         }

@@ -6,46 +6,77 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace {
 
 using namespace updt;
 
-// The update to 7400 is cut off at its first rename on boot partition 2:
-// the backup of the installed set is whole, the partition holds a mixed set.
-void cutOffWhileInstalling(Appliance &a)
-{
-    a.s.onEvent([](size_t, const std::string &e) { return !e.starts_with("rename /tmp/bootmnt/.zImage.new "); });
-    const sim::Result killed = a.update();
-    a.s.onEvent(nullptr);
-    ASSERT_GT(killed.killedAt, 0u) << describe(killed);
-}
-
 // Boot partition 2 holds a root archive in its set, which an update
-// removes. The first patch carries none, so its backup holds no copy of
-// it; the run again comes with one. It fails in its staging and rolls
-// back: the installed root archive must be back, and the installed set
-// whole.
-TEST(KeptBackup, AnImageTheKeptBackupNeverSavedIsBackAfterTheRollback)
+// removes; of two patches, only one carries a root archive. The update with
+// one of them is cut off while installing, which leaves its backup; the
+// run again, with the other patch, keeps that backup, then fails in its
+// staging and rolls back. The installed root archive must be back and the
+// installed set whole, whether the kept backup never looked at the root
+// archive (the first patch carried none) or the run again does not carry
+// one (the first removed it).
+TEST(KeptBackup, TheRollbackPutsBackTheWholeSetWhicheverPatchMadeTheBackup)
 {
     VORNSIM_REQUIRE_ROOT();
-    sim::KeyValues installed(kOldBoot2.begin(), kOldBoot2.begin() + 4);
-    installed.emplace_back("hda1.tgz", "old root archive\n");
-    Appliance a(verifiedSet(installed));
     sim::PatchLayout noArchive = movedArchive();
     noArchive.rootArchive = false;
-    a.patch(noArchive);
-    ASSERT_TRUE(a.s.ok()) << a.s.error();
-    cutOffWhileInstalling(a);
+    const std::string archive = std::string(kPatchDir) + "/hda1.tgz";
+    const struct {
+        const char *what;
+        bool firstCarriesArchive;
+        std::string cutOffAt; // the first run is killed at this kill point
+        int nth;              // ... the nth time it comes
+        std::string failingProgram, failingWhen;
+    } cases[] = {
+        // The new kernel is in place, the old RAM disk still there.
+        {"the run again carries an image the first did not", false, "rename /tmp/bootmnt/.rd.gz.new "
+         "/tmp/bootmnt/rd.gz", 1, "/usr/bin/cksum", "VornUpgrade.tar.gz"},
+        // The second child after the renames: the root archive's removal
+        // has ended.
+        {"the run again carries fewer images than the first", true, "start a child", 0, "/bin/mv", "packages"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::KeyValues installed(kOldBoot2.begin(), kOldBoot2.begin() + 4);
+        installed.emplace_back("hda1.tgz", "old root archive\n");
+        Appliance a(verifiedSet(installed));
+        a.patch(c.firstCarriesArchive ? movedArchive() : noArchive);
+        ASSERT_TRUE(a.s.ok()) << a.s.error();
+        auto renamed = std::make_shared<bool>(false);
+        auto seen = std::make_shared<int>(0);
+        a.s.onEvent([&c, renamed, seen](size_t, const std::string &e) {
+            if (e == "rename /tmp/bootmnt/.checksum.vorn.new /tmp/bootmnt/checksum.vorn")
+                *renamed = true;
+            if (c.nth > 0)
+                return !(e == c.cutOffAt && ++*seen == c.nth);
+            return !(*renamed && e == c.cutOffAt && ++*seen == 2);
+        });
+        const sim::Result killed = a.update();
+        a.s.onEvent(nullptr);
+        ASSERT_GT(killed.killedAt, 0u) << describe(killed);
 
-    a.patch();
-    failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar.gz");
-    const sim::Result again = a.update();
-    EXPECT_EQ(again.status, 26) << describe(again);
-    EXPECT_EQ(a.s.bootFile(2, "hda1.tgz").value_or("<none>"), "old root archive\n") << describe(again);
-    EXPECT_EQ(bootSet(a.s), OldSet);
+        a.patch(c.firstCarriesArchive ? noArchive : movedArchive());
+        if (c.firstCarriesArchive) {
+            ASSERT_EQ(unlink(a.s.hostPath(archive).c_str()), 0);
+        }
+        failWhen(a.s, c.failingProgram, c.failingWhen);
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 26) << describe(again);
+        EXPECT_TRUE(logged(again, "updater",
+                           "keep vornb@ckup of an interrupted update: the partition holds no set of its own to save"))
+            << describe(again);
+        EXPECT_EQ(a.s.bootFile(2, "hda1.tgz").value_or("<none>"), "old root archive\n") << describe(again);
+        EXPECT_EQ(bootSet(a.s), OldSet);
+    }
 }
 
 // The root archive was moved out of the patch by a run that ended before
