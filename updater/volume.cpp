@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,16 +56,35 @@ UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume)
     return st.st_uid == 0 && (st.st_mode & S_ISVTX) ? UPDT_VOLUME_STICKY : UPDT_VOLUME_SHARED;
 }
 
-std::string UPDTFixedTemporary(const std::string &path)
+namespace {
+
+// ".NAME" and suffix beside path.
+std::string beside(const std::string &path, const char *suffix)
 {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + name + ".new";
+    return dir + "." + name + suffix;
+}
+
+} // namespace
+
+std::string UPDTFixedTemporary(const std::string &path)
+{
+    return beside(path, ".new");
+}
+
+std::string UPDTKeptName(const std::string &path)
+{
+    return beside(path, ".old");
 }
 
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names)
 {
-    for (const char *name : names)
-        VLIBCFixedRemove(UPDTFixedTemporary(dir + "/" + name).c_str());
+    std::vector<std::string> paths;
+    for (const char *name : names) {
+        paths.push_back(UPDTFixedTemporary(dir + "/" + name));
+        paths.push_back(UPDTKeptName(dir + "/" + name));
+    }
+    UPDTRemoveNames(paths, dir.c_str());
 }

@@ -245,10 +245,9 @@ TEST(Crash, BackupMarkNamesTheBuildAndWhatWasSaved)
         SCOPED_TRACE(c.what);
         Verified v;
         sim::Scenario &s = v.s;
-        // Killed once the new set is in place, as the staging begins (the
-        // run's first look at the temporary name is at its start).
-        int seen = 0;
-        s.onEvent([&](size_t, const std::string &e) { return !(e == "unlink /volume1/.VornUpgrade.tar.new" && ++seen == 2); });
+        // Killed once the new set is in place, as the staging begins (its
+        // replacement first clears the temporary name).
+        s.onEvent([&](size_t, const std::string &e) { return e != "unlink /volume1/.VornUpgrade.tar.new"; });
         sim::Result first = s.run({kUpdater});
         s.onEvent(nullptr);
         ASSERT_NE(first.killedAt, 0u) << describe(first);

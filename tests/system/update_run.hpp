@@ -285,7 +285,7 @@ public:
     sim::Scenario s;
 };
 
-// The program's temporary names ("." NAME ".new") found on either boot
+// The program's temporary names ("." NAME ".new", "." NAME ".old") found on either boot
 // partition, on the volume and in the backup folder, and the key=value
 // writers' in /tmp.
 inline std::vector<std::string> leftovers(sim::Scenario &s)
@@ -295,7 +295,8 @@ inline std::vector<std::string> leftovers(sim::Scenario &s)
             if (DIR *d = opendir(dir.c_str())) {
                 while (const dirent *e = readdir(d)) {
                     const std::string n = e->d_name;
-                    if ((n.size() > 5 && n[0] == '.' && n.ends_with(".new")) || n.starts_with(".update.message."))
+                    if ((n.size() > 5 && n[0] == '.' && (n.ends_with(".new") || n.ends_with(".old"))) ||
+                        n.starts_with(".update.message."))
                         std::printf("%s/%s\n", dir.c_str(), n.c_str());
                 }
                 closedir(d);
