@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,16 @@ int UPDTUmount(const char *mountPoint)
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd)
         return -1;
     return UPDTShellStatus(cmd);
+}
+
+void UPDTUmountRoot(void)
+{
+    if (UPDTUmount(UPDT_ROOT_MOUNT) == 0)
+        return;
+    // Still a mount point: on another device than its parent.
+    struct stat at, parent;
+    if (stat(UPDT_ROOT_MOUNT, &at) == 0 && stat(UPDT_ROOT_MOUNT "/..", &parent) == 0 && at.st_dev != parent.st_dev)
+        umount2(UPDT_ROOT_MOUNT, UMOUNT_NOFOLLOW);
 }
 
 int UPDTMountRootPartition(const char *device)

@@ -125,8 +125,11 @@ int UPDTUmount(const char *mountPoint);
 #define UPDT_ROOT_MOUNT "/tmpRoot"
 int UPDTMountRootPartition(const char *device);
 
-// Unmounts UPDT_ROOT_MOUNT with UPDTUmount when it goes out of scope (when
-// active), whether or not anything was mounted there.
+// Unmounts UPDT_ROOT_MOUNT with UPDTUmount, whether or not anything was
+// mounted there; when the command could not unmount it (it could not be
+// started), the program does.
+void UPDTUmountRoot(void);
+// UPDTUmountRoot when it goes out of scope (when active).
 class UPDTRootUnmount {
 public:
     explicit UPDTRootUnmount(bool active = true) : active_(active) {}
@@ -135,7 +138,7 @@ public:
     ~UPDTRootUnmount()
     {
         if (active_)
-            UPDTUmount(UPDT_ROOT_MOUNT);
+            UPDTUmountRoot();
     }
 
 private:
