@@ -312,6 +312,9 @@ public:
     std::string error;
     std::vector<Outcome> boot, volume;
     ImageFiles oldFiles, newFiles, stagedFiles;
+    // The renames of the new set, in the order the kernel was asked for
+    // them.
+    std::vector<std::string> renames;
     // What the volume holds in the backup folder at its last flush before
     // the rename window: what every state of the window can fall back on.
     ImageFiles backupFiles;
@@ -333,6 +336,7 @@ private:
             if (e.kind == Entry::Mark && e.event.starts_with("rename /tmp/bootmnt/.")) {
                 windowStart = windowStart ? windowStart : i;
                 lastRename = i;
+                renames.push_back(e.event);
             }
             if (e.kind == Entry::Mark && e.killPoint == successKillPoint + 1)
                 success = i;
@@ -465,6 +469,13 @@ TEST(CrashStates, FullUpdateHoldsBetweenFlushes)
     EXPECT_EQ(neither, "") << "states holding neither set:\n" << neither;
     const std::string byHand = x.examples(repairByHand);
     EXPECT_EQ(byHand, "") << "in-order states that e2fsck -p gives up on:\n" << byHand;
+    // The renames reach the disk in one directory block here, so the
+    // states cannot tell their order; where the directory spans blocks, or
+    // the kernel writes back between two renames, a disk may keep the first
+    // without the others: the manifest must be the last.
+    ASSERT_FALSE(x.renames.empty());
+    EXPECT_EQ(x.renames.back(), "rename /tmp/bootmnt/.checksum.vorn.new /tmp/bootmnt/checksum.vorn")
+        << "the manifest is renamed before an image it vouches for: " << ::testing::PrintToString(x.renames);
     EXPECT_TRUE(x.backupFiles.at("/vornb@ckup/.complete").has_value()) << "no whole backup before the renames";
     for (const std::string &name : kSetFiles) {
         if (x.oldFiles.at(name) != x.newFiles.at(name)) {
