@@ -429,16 +429,15 @@ int syncPartition()
     return 0;
 }
 
-// Begins the replacement of each target on the partition (UPDTBeginSet):
-// the copies empty and the old files' second names durable before any
-// data goes in.
+// Begins the replacement of each target, the copies empty, and makes them
+// durable before any data goes into them (see replace.cpp); a replacement
+// that cannot be begun here is begun again by its copy, which then tells.
 bool beginEmpty(const std::vector<std::pair<std::string, std::string>> &copies,
                 std::vector<vlib::Replacement> *temps)
 {
-    std::vector<vlib::Replacement *> each;
-    for (vlib::Replacement &t : *temps)
-        each.push_back(&t);
-    return UPDTBeginSet(copies, each, kMount);
+    for (size_t i = 0; i < copies.size(); i++)
+        UPDTCopyBegin(copies[i].first.c_str(), copies[i].second.c_str(), &(*temps)[i]);
+    return VLIBCDirSync(kMount) == 0;
 }
 
 // Writes from over target on the partition: through its temporary name

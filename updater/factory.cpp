@@ -110,12 +110,12 @@ bool readGrubVersion(const char *path, long bad, long *version)
 }
 
 // Copies a file of the patch to target on the mounted partition through a
-// replacement begun durably empty (UPDTBeginSet) and durable once
-// published; the command's exit status, or -1.
+// replacement, made durable empty before the copy (see replace.cpp) and
+// durable once published; the command's exit status, or -1.
 int copyInto(const char *cmdFormat, const char *from, const std::string &target, vlib::Replacement *out)
 {
     char cmd[4096];
-    if (!UPDTBeginSet({{from, target}}, {out}, kMount) || !out->pending()) {
+    if (!UPDTCopyBegin(from, target.c_str(), out) || VLIBCDirSync(kMount) != 0) {
         out->end();
         return -1;
     }

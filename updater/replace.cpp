@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 bool UPDTEmptyBeforeRemoval(const std::string &path)
@@ -50,35 +49,19 @@ bool UPDTRemoveNames(const std::vector<std::string> &paths, const char *dir)
     return done;
 }
 
-bool UPDTBeginSet(const std::vector<std::pair<std::string, std::string>> &copies,
-                  const std::vector<vlib::Replacement *> &temps, const char *dir)
-{
-    // What a run cut off left at the second names goes first.
-    std::vector<std::string> left;
-    for (const auto &copy : copies)
-        left.push_back(UPDTKeptName(copy.second));
-    UPDTRemoveNames(left, dir);
-    for (size_t i = 0; i < copies.size(); i++) {
-        UPDTCopyBegin(copies[i].first.c_str(), copies[i].second.c_str(), temps[i]);
-        link(copies[i].second.c_str(), left[i].c_str());
-    }
-    return VLIBCDirSync(dir) == 0;
-}
-
 bool UPDTReplaceSet(const std::vector<vlib::Replacement *> &files, const char *dir)
 {
-    // Each file renamed over has its second name; where the file system
-    // gives none (no hard links), the rename frees the file as it goes.
-    std::vector<std::string> kept;
-    bool linked = false;
-    for (const vlib::Replacement *file : files) {
-        const std::string old = UPDTKeptName(file->path());
-        linked = link(file->path(), old.c_str()) == 0 || linked;
-        struct stat st;
-        if (lstat(old.c_str(), &st) == 0)
-            kept.push_back(old);
-    }
-    if (linked && VLIBCDirSync(dir) != 0)
+    // Each file to be renamed over gets its second name (what a run cut off
+    // left there goes first); where the file system gives none (no hard
+    // links), the rename frees the file as it goes.
+    std::vector<std::string> kept, left;
+    for (const vlib::Replacement *file : files)
+        left.push_back(UPDTKeptName(file->path()));
+    UPDTRemoveNames(left, dir);
+    for (const vlib::Replacement *file : files)
+        if (link(file->path(), UPDTKeptName(file->path()).c_str()) == 0)
+            kept.push_back(UPDTKeptName(file->path()));
+    if (!kept.empty() && VLIBCDirSync(dir) != 0)
         return false;
     // The last file vouches for the others: it is renamed after them. One
     // sync for all the renames, so that no flush of the disk comes between

@@ -6,7 +6,6 @@
 
 #include <initializer_list>
 #include <string>
-#include <utility>
 #include <vector>
 
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
@@ -96,20 +95,11 @@ bool UPDTEmptyBeforeRemoval(const std::string &path);
 // nothing stands is left alone (no removal to sync before an unmount).
 // False when something is left or a sync failed.
 bool UPDTRemoveNames(const std::vector<std::string> &paths, const char *dir);
-// Begins a set's replacement (see replace.cpp): for each copy (from, to),
-// temps' replacement of to begun with an empty file (UPDTCopyBegin), and
-// the file it replaces given its second name, what a run cut off left
-// there cleared first; then all of it is made durable before any data is
-// written. False when the sync fails (a replacement that could not be
-// begun is begun again by UPDTCopyInto, which then tells).
-bool UPDTBeginSet(const std::vector<std::pair<std::string, std::string>> &copies,
-                  const std::vector<vlib::Replacement *> &temps, const char *dir);
-// Puts sealed replacements of files of dir into place: each file renamed
-// over keeps its second name (given here unless UPDTBeginSet gave it)
-// until the renames, in order and the last file (the manifest that vouches
-// for the others) last, are durable; then the old files are emptied,
-// synced and removed. True once the new files are durable and the old ones
-// gone.
+// Puts sealed replacements of files of dir into place (see replace.cpp):
+// each file renamed over keeps a second name until the renames, in order
+// and the last file (the manifest that vouches for the others) last, are
+// durable; then the old files are emptied, synced and removed. True once
+// the new files are durable and the old ones gone.
 bool UPDTReplaceSet(const std::vector<vlib::Replacement *> &files, const char *dir);
 
 // Who may change the entries of the volume root besides root.
