@@ -407,9 +407,18 @@ bool collectLine(const PATCHINFO &row)
     return true;
 }
 
-// Removes the partition's copy of every removal row.
+// Removes the partition's copy of every removal row, each emptied and
+// synced first (see replace.cpp).
 bool removeImages(const PATCHINFO *table, int count)
 {
+    bool emptied = false;
+    for (int i = 0; i < count; i++)
+        if (table[i].fneedupdate == 1 && isRemoval(table[i]))
+            emptied = UPDTEmptyBeforeRemoval(std::string(kMount) + "/" + table[i].file) || emptied;
+    if (emptied && VLIBCDirSync(kMount) != 0) {
+        UPDT_LOG("fail to install patch.");
+        return false;
+    }
     for (int i = 0; i < count; i++) {
         const PATCHINFO &row = table[i];
         if (row.fneedupdate != 1 || !isRemoval(row))
@@ -437,6 +446,17 @@ int syncPartition()
     return 0;
 }
 
+// Begins the replacement of each target, the copies empty, and makes them
+// durable before any data goes into them (see replace.cpp); a replacement
+// that cannot be begun here is begun again by its copy, which then tells.
+bool beginEmpty(const std::vector<std::pair<std::string, std::string>> &copies,
+                std::vector<vlib::Replacement> *temps)
+{
+    for (size_t i = 0; i < copies.size(); i++)
+        UPDTCopyBegin(copies[i].first.c_str(), copies[i].second.c_str(), &(*temps)[i]);
+    return VLIBCDirSync(kMount) == 0;
+}
+
 // Writes from over target on the partition: through its temporary name
 // when the partition has room for the new file beside the old one, else in
 // place (the command's second operand then being inPlace). 0, or the
@@ -446,9 +466,11 @@ int writeOne(const char *format, std::string (*quote)(const char *), const std::
 {
     Room room;
     if (measure(&room) && room.free >= footprint(room, sizeOf(from))) {
-        vlib::Replacement copy;
-        int rc = UPDTCopyInto(format, from.c_str(), target.c_str(), &copy, cmd, UPDTShellResult, quote);
-        if (rc == 0 && (!copy.publish() || VLIBCDirSync(kMount) != 0))
+        std::vector<vlib::Replacement> copy(1);
+        if (!beginEmpty({{from, target}}, &copy))
+            return -1;
+        int rc = UPDTCopyInto(format, from.c_str(), target.c_str(), &copy[0], cmd, UPDTShellResult, quote);
+        if (rc == 0 && !UPDTReplaceSet({&copy[0]}, kMount))
             rc = -1;
         return rc;
     }
@@ -457,46 +479,59 @@ int writeOne(const char *format, std::string (*quote)(const char *), const std::
 }
 
 // Every new image is written and made durable under a temporary name
-// first; then they are renamed into place in table order and the manifest
-// last, so that the partition holds a mixed set only for the instant of
-// the renames. Removals follow once the new set is in place.
+// first; then they are put into place in table order and the manifest last
+// (UPDTReplaceSet), so that the partition holds a mixed set only for the
+// time of the renames. Removals follow once the new set is in place.
 int installWholeSet(const PATCHINFO *table, int count, int smallUpdate, const std::vector<Write> &writes)
 {
     char cmd[4096];
-    std::vector<vlib::Replacement> images(writes.size());
+    const std::string manifestTarget = std::string(kMount) + "/" + UPDT_MANIFEST;
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (const Write &w : writes)
+        copies.emplace_back(w.row->file, w.target);
+    if (!smallUpdate)
+        copies.emplace_back(kCollected, manifestTarget);
+    std::vector<vlib::Replacement> temps(copies.size());
+    if (!beginEmpty(copies, &temps)) {
+        UPDT_LOG("fail to install patch.");
+        return -1;
+    }
+    std::vector<vlib::Replacement *> set;
     for (size_t i = 0; i < writes.size(); i++) {
         const PATCHINFO &row = *writes[i].row;
         if (!smallUpdate && !collectLine(row))
             return -1;
         UPDT_LOG("file [%s] is being copied to [%s]", row.file, kMount);
-        if (UPDTCopyInto("/bin/cp -f %s %s", row.file, writes[i].target.c_str(), &images[i], cmd) != 0) {
+        if (UPDTCopyInto("/bin/cp -f %s %s", row.file, writes[i].target.c_str(), &temps[i], cmd) != 0) {
             UPDT_LOG("fail to install patch.");
             return -1;
         }
+        set.push_back(&temps[i]);
         UPDT_LOG("file [%s/%s] process done.", kMount, row.file);
     }
-    vlib::Replacement manifest;
     if (!smallUpdate) {
-        const std::string target = std::string(kMount) + "/" + UPDT_MANIFEST;
+        vlib::Replacement &manifest = temps.back();
         const int rc =
-            UPDTCopyInto("/bin/cp -f %s %s", kCollected, target.c_str(), &manifest, cmd, UPDTExecute) == 0 ? 0 : -1;
+            UPDTCopyInto("/bin/cp -f %s %s", kCollected, manifestTarget.c_str(), &manifest, cmd, UPDTExecute) == 0
+                ? 0
+                : -1;
         if (rc != 0) {
             UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, rc);
             return -1;
         }
+        set.push_back(&manifest);
     }
-    for (vlib::Replacement &image : images)
-        if (image.pending() && !image.publish()) {
-            UPDT_LOG("fail to install patch.");
-            return -1;
-        }
-    if (!smallUpdate) {
-        if (!manifest.publish()) {
+    if (!UPDTReplaceSet(set, kMount)) {
+        const bool imagesIn = std::none_of(temps.begin(), temps.begin() + long(writes.size()),
+                                           [](const vlib::Replacement &t) { return t.pending(); });
+        if (!smallUpdate && imagesIn)
             UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, -1);
-            return -1;
-        }
-        UPDT_LOG("checksum file updated by [%s]", cmd);
+        else
+            UPDT_LOG("fail to install patch.");
+        return -1;
     }
+    if (!smallUpdate)
+        UPDT_LOG("checksum file updated by [%s]", cmd);
     return removeImages(table, count) ? syncPartition() : -1;
 }
 
@@ -722,6 +757,11 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
         }
     }
     const auto remove = [&] {
+        bool emptied = false;
+        for (const PATCHINFO *row : removals)
+            emptied = UPDTEmptyBeforeRemoval(std::string(kMount) + "/" + row->name) || emptied;
+        if (emptied && VLIBCDirSync(kMount) != 0)
+            result = -1;
         for (const PATCHINFO *row : removals) {
             const std::string target = std::string(kMount) + "/" + row->name;
             const int rc = unlink(target.c_str());
@@ -732,7 +772,12 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
     };
     char cmd[4096];
     if (!measured || room.free >= need) {
+        std::vector<std::pair<std::string, std::string>> targets;
+        for (const Write &c : copies)
+            targets.emplace_back(c.from, c.target);
         std::vector<vlib::Replacement> temps(copies.size());
+        if (!beginEmpty(targets, &temps))
+            result = -1;
         for (size_t i = 0; i < copies.size(); i++) {
             const int rc = UPDTCopyInto("/bin/cp -f %s %s", copies[i].from.c_str(), copies[i].target.c_str(),
                                         &temps[i], cmd, UPDTShellResult, doubleQuoted);
@@ -740,8 +785,14 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
             if (rc != 0)
                 failed(*copies[i].row);
         }
+        std::vector<vlib::Replacement *> set;
+        for (vlib::Replacement &t : temps)
+            if (t.pending())
+                set.push_back(&t);
+        if (!UPDTReplaceSet(set, kMount))
+            result = -1;
         for (size_t i = 0; i < copies.size(); i++)
-            if (temps[i].pending() && !temps[i].publish())
+            if (temps[i].pending())
                 failed(*copies[i].row);
         remove();
     } else {

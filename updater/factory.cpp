@@ -110,21 +110,23 @@ bool readGrubVersion(const char *path, long bad, long *version)
 }
 
 // Copies a file of the patch to target on the mounted partition through a
-// replacement, durable once published; the command's exit status, or -1.
+// replacement, made durable empty before the copy (see replace.cpp) and
+// durable once published; the command's exit status, or -1.
 int copyInto(const char *cmdFormat, const char *from, const std::string &target, vlib::Replacement *out)
 {
     char cmd[4096];
+    if (!UPDTCopyBegin(from, target.c_str(), out) || VLIBCDirSync(kMount) != 0) {
+        out->end();
+        return -1;
+    }
     return UPDTCopyInto(cmdFormat, from, target.c_str(), out, cmd, UPDTShellStatus);
 }
 
-// Renames the copies into place, the manifest (the last one) after the
-// files it vouches for, and makes the directory durable.
+// Puts the copies into place, the manifest (the last one) once the files it
+// vouches for are durable (UPDTReplaceSet).
 bool publish(std::initializer_list<vlib::Replacement *> copies, const std::string &dir)
 {
-    for (vlib::Replacement *copy : copies)
-        if (!copy->publish())
-            return false;
-    return VLIBCDirSync(dir.c_str()) == 0;
+    return UPDTReplaceSet(copies, dir.c_str());
 }
 
 // The mounted partition's GRUB version; a partition without its version

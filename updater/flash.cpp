@@ -134,6 +134,9 @@ int UPDTRemoveBootFile(const char *name)
     const std::string path = std::string(VORN_BOOT_MOUNT_POINT) + "/" + name;
     if (access(path.c_str(), F_OK) != 0)
         return 0;
+    // Emptied and synced first: no power cut leaves its data without a name.
+    if (UPDTEmptyBeforeRemoval(path))
+        VLIBCDirSync(VORN_BOOT_MOUNT_POINT);
     const std::string cmd = "/bin/rm -f " + UPDTShellQuote(path.c_str());
     const int rc = system(cmd.c_str());
     if (rc != 0)

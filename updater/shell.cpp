@@ -76,11 +76,18 @@ int UPDTShellResult(const char *cmd)
     return system(cmd);
 }
 
+bool UPDTCopyBegin(const char *from, const char *to, vlib::Replacement *out)
+{
+    struct stat st;
+    return out->beginFixed(to, stat(from, &st) == 0 ? st.st_mode & 0777 : 0644);
+}
+
 int UPDTCopyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
                  char (&cmd)[4096], int (*run)(const char *), std::string (*quote)(const char *))
 {
     struct stat st;
-    if (stat(from, &st) != 0 || !out->beginFixed(to, st.st_mode & 0777)) {
+    if (stat(from, &st) != 0 || (!out->pending() && !out->beginFixed(to, st.st_mode & 0777))) {
+        out->end();
         snprintf(cmd, sizeof cmd, cmdFormat, quote(from).c_str(), quote(to).c_str());
         return -1;
     }

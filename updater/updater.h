@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
 #define UPDT_MESSAGE_FILE "/tmp/update.message"
@@ -77,6 +78,30 @@ int UPDTShellResult(const char *cmd);
 int UPDTCopyInto(const char *cmdFormat, const char *from, const char *to, vlib::Replacement *out,
                  char (&cmd)[4096], int (*run)(const char *) = UPDTShellResult,
                  std::string (*quote)(const char *) = UPDTShellQuote);
+// Begins the replacement of to (VLIBCFileReplaceBeginFixed) with from's
+// mode, 0644 when from is not there yet. UPDTCopyInto copies into a
+// replacement so begun (one whose empty file was made durable first).
+bool UPDTCopyBegin(const char *from, const char *to, vlib::Replacement *out);
+
+// The second name a file renamed over keeps until the rename is durable:
+// ".NAME.old" beside it.
+std::string UPDTKeptName(const std::string &path);
+// Empties the file at path before its name is removed when it is a regular
+// file of root's with no other name (never through a link): true when it
+// had data. Sync its file system before removing the name.
+bool UPDTEmptyBeforeRemoval(const std::string &path);
+// Removes whatever stands at each of paths in dir (VLIBCFixedRemove), the
+// files with data emptied and dir's file system synced first; a name where
+// nothing stands is left alone (no removal to sync before an unmount).
+// False when something is left or a sync failed.
+bool UPDTRemoveNames(const std::vector<std::string> &paths, const char *dir);
+// Puts sealed replacements of files of dir into place (see replace.cpp):
+// each file renamed over keeps a second name until the renames, in order
+// and the last file (the manifest that vouches for the others) last, are
+// durable; then the old files are emptied, synced and removed. True once
+// the new files are durable and the old ones gone.
+bool UPDTReplaceSet(const std::vector<vlib::Replacement *> &files, const char *dir);
+
 // Who may change the entries of the volume root besides root.
 enum UPDT_VOLUME_ROOT {
     UPDT_VOLUME_PRIVATE, // only root may write it
@@ -88,12 +113,14 @@ UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume);
 // The temporary name of a replacement of path under the run lock or the
 // boot lock (VLIBCFileReplaceBeginFixed): ".NAME.new" beside it.
 std::string UPDTFixedTemporary(const std::string &path);
-// Removes what an interrupted run left at the temporary names of the named
-// files of dir, whatever it is.
+// Removes what an interrupted run left at the temporary names and the
+// second names (UPDTKeptName) of the named files of dir, whatever it is; a
+// file with data is emptied and synced first.
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names);
 
 // umount of a mount point ("-f" in a network installation, "-R" otherwise);
-// the command's exit status.
+// the command's exit status. A mount that a failed command leaves is
+// unmounted directly.
 int UPDTUmount(const char *mountPoint);
 // Mounts device at UPDT_ROOT_MOUNT: 0, or the failing command's exit status.
 #define UPDT_ROOT_MOUNT "/tmpRoot"

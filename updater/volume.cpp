@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,30 +62,35 @@ UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume)
     return st.st_uid == 0 && (st.st_mode & S_ISVTX) ? UPDT_VOLUME_STICKY : UPDT_VOLUME_SHARED;
 }
 
-std::string UPDTFixedTemporary(const std::string &path)
+namespace {
+
+// ".NAME" and suffix beside path.
+std::string beside(const std::string &path, const char *suffix)
 {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + name + ".new";
+    return dir + "." + name + suffix;
+}
+
+} // namespace
+
+std::string UPDTFixedTemporary(const std::string &path)
+{
+    return beside(path, ".new");
+}
+
+std::string UPDTKeptName(const std::string &path)
+{
+    return beside(path, ".old");
 }
 
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names)
 {
-    // Only what is there is removed, and made durable at once like every
-    // other change of a partition before its unmount.
-    bool removed = false;
+    std::vector<std::string> paths;
     for (const char *name : names) {
-        const std::string path = UPDTFixedTemporary(dir + "/" + name);
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0) {
-            VLIBCFixedRemove(path.c_str());
-            removed = true;
-        }
+        paths.push_back(UPDTFixedTemporary(dir + "/" + name));
+        paths.push_back(UPDTKeptName(dir + "/" + name));
     }
-    if (removed) {
-        const vlib::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd || syncfs(fd.get()) != 0)
-            UPDT_LOG("failed to sync %s after clearing what an earlier run left (errno:%d)", dir.c_str(), errno);
-    }
+    UPDTRemoveNames(paths, dir.c_str());
 }

@@ -55,6 +55,9 @@ const std::vector<std::string> kSetFiles = {"/zImage", "/rd.gz", "/grub_cksum.vo
 
 using ImageFiles = std::map<std::string, std::optional<std::string>>;
 
+// A mixed set is one of which each file is old or new, and whose manifest
+// is the new one only over the new images: a new manifest over an old image
+// vouches for what is not there.
 SetKind classify(const ImageFiles &seen, const ImageFiles &oldSet, const ImageFiles &newSet)
 {
     bool allOld = true, allNew = true, each = true;
@@ -65,7 +68,9 @@ SetKind classify(const ImageFiles &seen, const ImageFiles &oldSet, const ImageFi
         allNew = allNew && isNew;
         each = each && (isOld || isNew);
     }
-    return allOld ? kOldSet : allNew ? kNewSet : each ? kMixedSet : kNeither;
+    const std::string &manifest = kSetFiles.back();
+    const bool manifestAhead = seen.at(manifest) == newSet.at(manifest) && !allNew;
+    return allOld ? kOldSet : allNew ? kNewSet : each && !manifestAhead ? kMixedSet : kNeither;
 }
 
 // The staged system on the volume: nothing of it yet, some of its files
@@ -211,6 +216,17 @@ public:
         oldFiles = oldSet;
         newFiles = newSet;
         stagedFiles = staged;
+        backupFiles = atPosition("volume1", lastFlushBefore("volume1", windowStart), backupPaths());
+    }
+
+    // The backup folder's copies of the set (of the files the update
+    // changes), and the mark of a whole backup.
+    static std::vector<std::string> backupPaths()
+    {
+        std::vector<std::string> paths{"/vornb@ckup/.complete"};
+        for (const std::string &name : kSetFiles)
+            paths.push_back("/vornb@ckup" + name);
+        return paths;
     }
 
     // The kill point (and system log line) a state is tied to.
@@ -247,8 +263,9 @@ public:
                        raw[0], raw[1], raw[2], raw[3], fsck[0], fsck[1], fsck[2], fsck[3], fixed[0], fixed[1],
                        fixed[2], fixed[3]);
         }
-        out << "* mixed: each file of the set old or new, inside the rename window (from the first rename\n"
-               "  of the new set to the flush after the last); a mixed set outside it counts as neither\n"
+        out << "* mixed: each file of the set old or new, the manifest new only over the new images, inside\n"
+               "  the rename window (from the first rename of the new set to the flush after the last);\n"
+               "  a mixed set outside it counts as neither\n"
                "** e2fsck -p gave up (a repair by hand); after repair is what e2fsck -fy leaves\n\n"
             << "volume (ext4, 256 MiB): " << count(Entry::Write, "volume1") << " writes, "
             << count(Entry::Flush, "volume1") << " flushes\n"
@@ -295,6 +312,12 @@ public:
     std::string error;
     std::vector<Outcome> boot, volume;
     ImageFiles oldFiles, newFiles, stagedFiles;
+    // The renames of the new set, in the order the kernel was asked for
+    // them.
+    std::vector<std::string> renames;
+    // What the volume holds in the backup folder at its last flush before
+    // the rename window: what every state of the window can fall back on.
+    ImageFiles backupFiles;
 
 private:
     void fail(const std::string &why) { error = why; }
@@ -313,12 +336,14 @@ private:
             if (e.kind == Entry::Mark && e.event.starts_with("rename /tmp/bootmnt/.")) {
                 windowStart = windowStart ? windowStart : i;
                 lastRename = i;
+                renames.push_back(e.event);
             }
             if (e.kind == Entry::Mark && e.killPoint == successKillPoint + 1)
                 success = i;
-            if (lastRename && !windowEnd && e.kind == Entry::Flush && e.device == boot2)
-                windowEnd = i;
         }
+        for (size_t i = lastRename; lastRename && !windowEnd && i < log.entries.size(); i++)
+            if (log.entries[i].kind == Entry::Flush && log.entries[i].device == boot2)
+                windowEnd = i;
         if (!success)
             success = log.entries.size();
     }
@@ -331,6 +356,16 @@ private:
         o.inWindow = windowStart && s.earliest > windowStart && s.earliest <= windowEnd;
         o.afterSuccess = s.latest > success;
         return o;
+    }
+
+    size_t lastFlushBefore(const std::string &device, size_t p) const
+    {
+        const int dev = log.device(device);
+        size_t flush = 0;
+        for (size_t i = 0; i < std::min(p, log.entries.size()); i++)
+            if (log.entries[i].kind == Entry::Flush && log.entries[i].device == dev)
+                flush = i;
+        return flush;
     }
 
     ImageFiles atPosition(const std::string &device, size_t p, const std::vector<std::string> &paths)
@@ -368,9 +403,9 @@ private:
     size_t windowStart = 0, windowEnd = 0, success = 0;
 };
 
-// What the program holds today: at every flush point boot partition 2
-// holds the installed set or the new one, with and without repair, and the
-// boot-time repair never gives up there; every state after the success line
+// At every flush point boot partition 2 holds the installed set or the new
+// one (inside the rename window, a mixed set), with and without repair, and
+// the boot-time repair never gives up there; every state after the success line
 // holds the new set; every file staged on the volume is whole in every
 // state, and the staged system is complete after the success line.
 TEST(CrashStates, FullUpdateHoldsAtEveryFlushAndAfterTheSuccessLine)
@@ -393,8 +428,8 @@ TEST(CrashStates, FullUpdateHoldsAtEveryFlushAndAfterTheSuccessLine)
         const auto tell = [&] { return x.examples([&](const Outcome &b) { return &b == &o; }); };
         if (o.state.kind == CrashState::FlushPoint) {
             ++flushPoints;
-            EXPECT_TRUE(o.raw == kOldSet || o.raw == kNewSet) << tell();
-            EXPECT_TRUE(o.repaired == kOldSet || o.repaired == kNewSet) << tell();
+            EXPECT_TRUE(holds(o, o.raw)) << tell();
+            EXPECT_TRUE(holds(o, o.repaired)) << tell();
             EXPECT_LT(o.fsck, 4) << tell();
         }
         if (o.afterSuccess) {
@@ -417,15 +452,14 @@ TEST(CrashStates, FullUpdateHoldsAtEveryFlushAndAfterTheSuccessLine)
     EXPECT_GT(staged, 0u);
 }
 
-// What a power cut between two flushes must leave too, which the program
-// does not hold yet (the write order of boot partition 2 is to change):
-// every state, with and without repair, holds the installed set or the new
-// one, or inside the rename window a set of which each file is old or new;
-// no state of a disk that writes in order needs a repair by hand (e2fsck -p
-// gives up); after e2fsck -fy, no state of a disk that reorders holds
-// neither set outside the rename window. Disabled until the write order
-// holds; run it with --gtest_also_run_disabled_tests.
-TEST(CrashStates, DISABLED_FullUpdateHoldsBetweenFlushes)
+// What a power cut between two flushes must leave too: every state, with
+// and without repair, holds the installed set or the new one, or inside the
+// rename window a set of which each file is old or new, while the backup on
+// the volume holds the whole installed set; no state of a disk that writes
+// in order needs a repair by hand (e2fsck -p gives up); after e2fsck -fy,
+// no state of a disk that reorders holds neither set outside the rename
+// window.
+TEST(CrashStates, FullUpdateHoldsBetweenFlushes)
 {
     VORNSIM_REQUIRE_ROOT();
     Exploration &x = Exploration::get();
@@ -435,6 +469,20 @@ TEST(CrashStates, DISABLED_FullUpdateHoldsBetweenFlushes)
     EXPECT_EQ(neither, "") << "states holding neither set:\n" << neither;
     const std::string byHand = x.examples(repairByHand);
     EXPECT_EQ(byHand, "") << "in-order states that e2fsck -p gives up on:\n" << byHand;
+    // The renames reach the disk in one directory block here, so the
+    // states cannot tell their order; where the directory spans blocks, or
+    // the kernel writes back between two renames, a disk may keep the first
+    // without the others: the manifest must be the last.
+    ASSERT_FALSE(x.renames.empty());
+    EXPECT_EQ(x.renames.back(), "rename /tmp/bootmnt/.checksum.vorn.new /tmp/bootmnt/checksum.vorn")
+        << "the manifest is renamed before an image it vouches for: " << ::testing::PrintToString(x.renames);
+    EXPECT_TRUE(x.backupFiles.at("/vornb@ckup/.complete").has_value()) << "no whole backup before the renames";
+    for (const std::string &name : kSetFiles) {
+        if (x.oldFiles.at(name) != x.newFiles.at(name)) {
+            EXPECT_EQ(x.backupFiles.at("/vornb@ckup" + name), x.oldFiles.at(name))
+                << "the backup before the renames does not hold the installed " << name;
+        }
+    }
 }
 
 } // namespace

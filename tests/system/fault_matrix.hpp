@@ -132,11 +132,12 @@ inline std::vector<std::string> collapsed(const std::vector<std::string> &record
     return out;
 }
 
-// Whether a name is one of the program's temporary names: ".NAME.new", or
+// Whether a name is one of the program's temporary names: ".NAME.new",
+// ".NAME.old" (a file renamed over, kept until the rename is durable), or
 // ".NAME.XXXXXX" with six random letters and digits.
 inline bool temporaryName(const std::string &name)
 {
-    static const std::regex re(R"(\..+\.(new|[A-Za-z0-9]{6}))");
+    static const std::regex re(R"(\..+\.(new|old|[A-Za-z0-9]{6}))");
     return std::regex_match(name, re);
 }
 
