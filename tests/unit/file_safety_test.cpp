@@ -465,11 +465,14 @@ std::string kvLines(int a, int b)
 {
     std::string text;
     for (int i = 0; i < 400; i++) {
-        text += "k" + std::to_string(i) + "=\"untouched value " + std::to_string(i) + "\"\n";
+        // Appended piece by piece: GCC 12 at -O3 takes "literal" +
+        // std::string for an overlapping copy (-Wrestrict).
+        const std::string n = std::to_string(i);
+        text.append("k").append(n).append("=\"untouched value ").append(n).append("\"\n");
         if (i == 99)
-            text += "a=" + std::to_string(a) + "\n";
+            text.append("a=").append(std::to_string(a)).append("\n");
         if (i == 299)
-            text += "b=" + std::to_string(b) + "\n";
+            text.append("b=").append(std::to_string(b)).append("\n");
     }
     return text;
 }
