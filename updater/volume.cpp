@@ -2,13 +2,9 @@
 // boot images, the staged system and their temporary files): who besides
 // root may change what stands there.
 #include "updater.h"
-#include "log.h"
-#include "vlib.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,8 +13,6 @@
 #include <vector>
 
 namespace {
-
-constexpr char kUnit[] = "updater";
 
 // Whether the extended access-control list of path lets a user or group
 // other than root's write there. One that cannot be read counts as doing so.
