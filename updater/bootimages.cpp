@@ -323,7 +323,11 @@ bool measure(Room *room)
         return false;
     room->block = static_cast<uint64_t>(fs.f_bsize);
     room->ext2 = fs.f_type == EXT2_SUPER_MAGIC;
-    room->free = static_cast<uint64_t>(fs.f_bfree) * room->block;
+    // A few blocks are held back for what the sizes do not count: the
+    // directory's growth by the temporary and second names (it crosses into
+    // a new block or not depending on what else the partition holds).
+    const uint64_t free = static_cast<uint64_t>(fs.f_bfree), held = 4;
+    room->free = (free > held ? free - held : 0) * room->block;
     return true;
 }
 
