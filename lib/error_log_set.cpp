@@ -12,11 +12,12 @@ int VLIBCErrorLogSet(const char *path, const char *text)
         VLIB_FAIL(VLIB_ERR_OPEN);
         return -1;
     }
-    if (fprintf(fp.get(), "%s", text) < 0 || fprintf(fp.get(), "\n") < 0) {
+    // The stream writes when it is flushed: only then is it known whether
+    // the whole line went out.
+    if (fprintf(fp.get(), "%s\n", text) < 0 || fflush(fp.get()) != 0 || fsync(fileno(fp.get())) != 0 ||
+        fp.reset() != 0) {
         VLIB_FAIL(VLIB_ERR_WRITE);
         return -1;
     }
-    fflush(fp.get());
-    fsync(fileno(fp.get()));
     return 0;
 }

@@ -64,7 +64,7 @@ int UPDTWriteStatusFile(const char *path, const char *text, int wait)
         usleep(kLockPauseUs);
     }
     const size_t len = strlen(text);
-    const int rc = write(fd.get(), text, len) < 0 ? -3 : 0;
+    const int rc = write(fd.get(), text, len) == static_cast<ssize_t>(len) ? 0 : -3;
     flock(fd.get(), LOCK_UN);
     return rc;
 }

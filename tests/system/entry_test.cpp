@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -351,6 +352,23 @@ TEST_F(Entry, ProgressRecordsAreRewrittenInPlace)
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(progress(), c.file);
     }
+}
+
+// A record that reaches the file only in part (here the file may not grow
+// beyond four bytes) is no record written: the run says so.
+TEST_F(Entry, AProgressRecordWrittenInPartIsReported)
+{
+    sim::Result r = s.runBody([] {
+        unlink(UPDT_PROGRESS_FILE);
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit part = {4, 4};
+        BODY_CHECK(setrlimit(RLIMIT_FSIZE, &part) == 0);
+        UPDTSetProgress('P', 10);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(progress(), "P:10");
+    EXPECT_TRUE(logged(r, "updater", "progress P:10 not written to /tmp/update.progress (-3)")) << describe(r);
 }
 
 // The file held locked is left to its holder after 21 attempts: the record

@@ -63,4 +63,12 @@ TEST(ErrorLogSet, AppendsTextAndOneNewline)
     rmdir(dir);
 }
 
+// A line that does not reach the file whole (here: no room for it) is a
+// failure, not a line written.
+TEST(ErrorLogSet, ALineThatIsNotWrittenWholeFails)
+{
+    EXPECT_EQ(VLIBCErrorLogSet("/dev/full", "lost"), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_WRITE);
+}
+
 } // namespace
