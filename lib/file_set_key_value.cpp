@@ -51,12 +51,11 @@ static int copy_setting_key(FILE *in, FILE *out, const char *key, const char *va
 // (errno ENOENT) or when it cannot be read. In a directory that others may
 // write, only a regular file of this process's own owner is read; another
 // user's object there was planted: it is neither followed nor read, counts
-// as absent and is replaced (*planted). A file that another writer renames
+// as absent and is replaced. A file that another writer renames
 // over meanwhile (its old self then shows no link, or the name another
 // file) is looked at again.
-static FILE *open_current(const char *path, bool shared, struct stat *st, bool *planted)
+static FILE *open_current(const char *path, bool shared, struct stat *st)
 {
-    *planted = false;
     if (!shared) {
         FILE *in = fopen(path, "re");
         if (in && fstat(fileno(in), st) != 0) {
@@ -72,8 +71,8 @@ static FILE *open_current(const char *path, bool shared, struct stat *st, bool *
         if (S_ISREG(st->st_mode) && st->st_uid == geteuid() && st->st_nlink == 0)
             continue;
         if (!vlib::own_file(*st)) {
-            *planted = st->st_uid != geteuid() || !S_ISDIR(st->st_mode);
-            errno = *planted ? ENOENT : EISDIR;
+            const bool planted = st->st_uid != geteuid() || !S_ISDIR(st->st_mode);
+            errno = planted ? ENOENT : EISDIR;
             return nullptr;
         }
         vlib::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -111,8 +110,7 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     struct stat dirst;
     const bool shared = stat(dir.c_str(), &dirst) == 0 && (dirst.st_mode & S_IWOTH);
     struct stat st;
-    bool planted;
-    vlib::File in(open_current(path, shared, &st, &planted));
+    vlib::File in(open_current(path, shared, &st));
     // Anything but absence (an unreadable file, say) must not be replaced.
     if (!in && errno != ENOENT) {
         VLIB_FAIL(VLIB_ERR_OPEN);
@@ -147,8 +145,10 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         VLIB_FAIL(VLIB_ERR_WRITE);
         return -1;
     }
-    // A planted directory cannot be renamed over.
-    if (planted && VLIBCFixedRemove(path) != 0)
+    // In a directory others may write, whatever stands at the name (what was
+    // planted there, or is planted again meanwhile: a directory, which no
+    // rename can replace) gives way in one step.
+    if (!(shared ? out.place() : out.publish()) || VLIBCDirSync(dir.c_str()) != 0)
         return -1;
-    return out.commit() ? 1 : -1;
+    return 1;
 }

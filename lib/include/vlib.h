@@ -85,6 +85,9 @@ int VLIBCFileReplaceBegin(VLIB_REPLACE *r, const char *path, mode_t mode);
 int VLIBCFileReplaceBeginFixed(VLIB_REPLACE *r, const char *path, mode_t mode);
 int VLIBCFileReplaceSeal(VLIB_REPLACE *r);
 int VLIBCFileReplacePublish(VLIB_REPLACE *r);
+/* Publishes as VLIBCFixedPlace places: whatever stands at the final name gives
+ * way in one step (for a fixed name in a directory that others may write). */
+int VLIBCFileReplacePlace(VLIB_REPLACE *r);
 int VLIBCFileReplaceCommit(VLIB_REPLACE *r);
 void VLIBCFileReplaceEnd(VLIB_REPLACE *r);
 int VLIBCDirSync(const char *dir);

@@ -102,6 +102,7 @@ public:
     bool published() const { return r_.state == 3; }
     bool seal() { return VLIBCFileReplaceSeal(&r_) == 0; }
     bool publish() { return VLIBCFileReplacePublish(&r_) == 0; }
+    bool place() { return VLIBCFileReplacePlace(&r_) == 0; }
     bool commit() { return VLIBCFileReplaceCommit(&r_) == 0; }
     // Gives the replacement up now: its temporary file goes.
     void end() { VLIBCFileReplaceEnd(&r_); }

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -192,6 +193,65 @@ TEST(LocalUser, ProgressRecordThatCannotBeWrittenIsLogged)
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(logged(r, "updater", "progress P:10 not written to /tmp/update.progress (-2)")) << describe(r);
     EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), "C:55:      ");
+}
+
+// A user plants a directory at the pre-check's verdict file or at the
+// message file whenever the name is free (the management layer takes the
+// file of the last run away), as fast as he can: every run still leaves its
+// file there. 150 runs each: a writer that loses one run in twenty loses one
+// of them all but surely.
+TEST(LocalUser, ADirectoryPlantedAgainNeverTakesTheVerdictOrTheMessage)
+{
+    VORNSIM_REQUIRE_ROOT();
+    constexpr int kRuns = 150;
+    const struct {
+        const char *name;
+        std::function<void(updt::Appliance &)> setUp;
+        std::vector<std::string> argv;
+        int status;
+        const char *content;
+    } cases[] = {
+        {"/tmp/customized_reason",
+         [](updt::Appliance &a) {
+             a.s.file(std::string(updt::kPatchDir) + "/texts/enu/strings", "confirm_continue=\"?\"\n");
+         },
+         {kUpdater, "-p"}, 0, "can_continue=yes\nreason=\n"},
+        {UPDT_MESSAGE_FILE,
+         [](updt::Appliance &a) {
+             a.s.version({{"majorversion", "5"}, {"minorversion", "2"}, {"buildphase", "0"}, {"buildnumber", "5564"}});
+         },
+         {kUpdater}, 20, "extramsg=\"Please upgrade to Orvo 5.2-5565 first.\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        updt::Appliance a;
+        a.patch();
+        c.setUp(a);
+        ASSERT_TRUE(a.s.ok()) << a.s.error();
+        a.s.timeLimit(600);
+        const sim::Result r = a.s.runBody([&c] {
+            const char *name = c.name;
+            BODY_CHECK(userInBackground([] { return true; }, [name] { mkdir(name, 0777); }) > 0);
+            int lost = 0;
+            for (int i = 0; i < kRuns; i++) {
+                VLIBCFixedRemove(name);
+                const pid_t pid = fork();
+                if (pid == 0)
+                    _exit(become(c.argv));
+                int status = -1;
+                waitpid(pid, &status, 0);
+                const bool done = WIFEXITED(status) && WEXITSTATUS(status) == c.status;
+                struct stat st;
+                if (!done || lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+                    slurp(name) != c.content)
+                    lost++;
+            }
+            std::printf("%d of %d runs lost their file", lost, kRuns);
+            return 0;
+        });
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.out, "0 of 150 runs lost their file") << r.err;
+    }
 }
 
 // ---- The run lock where /run is writable by users ----

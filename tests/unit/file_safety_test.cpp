@@ -296,7 +296,8 @@ TEST_F(FixedName, MarkersDirectoriesAndRemoval)
 
 // Another user plants at the name again as fast as he can (on every core),
 // each time it is free: every file or directory made there still ends as
-// ours, through nothing of his.
+// ours, through nothing of his. A writer that loses one round in a hundred
+// fails here all but surely.
 TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
 {
     if (geteuid() != 0)
@@ -328,6 +329,17 @@ TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
          },
          [&] { return symlink(canary.c_str(), path.c_str()) == 0; }, [&] { return unlink(path.c_str()) == 0; },
          [&] { return rmdir(path.c_str()) == 0; }},
+        // The verdict and message files: a directory planted again while
+        // the new file is written must not keep it from the name.
+        {"key=value file",
+         [&] {
+             struct stat st;
+             return VLIBCFileSetKeyValue(path.c_str(), "reason", "", VLIB_KV_FORMAT) == 1 &&
+                    lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                    slurp(path) == "reason=\n";
+         },
+         [&] { return mkdir(path.c_str(), 0777) == 0; }, [&] { return rmdir(path.c_str()) == 0; },
+         [&] { return unlink(path.c_str()) == 0; }},
     };
     for (const auto &c : cases) {
         pid_t racers[2];
