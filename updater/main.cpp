@@ -24,6 +24,7 @@ constexpr char kUnit[] = "updater";
 constexpr char kNcqScript[] = "/usr/vorn/etc/rc.d/J30DisableNCQ.sh";
 
 constexpr char kRunLock[] = "/run/updater.lock";
+constexpr char kRunLockAside[] = "/tmp/updater.lock";
 // The exit status of a run that finds another update running.
 constexpr int kBusy = 21;
 
@@ -129,45 +130,79 @@ int factoryMode(const char *dir)
     return UPDTUpdateFactoryPartition(&stop);
 }
 
-// Holds the run lock for the whole run, or tells why not (false: the run
-// must not go ahead). The lock is a file of root's own with a single link
-// that no one else may open. Some installations let users write /run, so
-// anything else at the name (a link, another user's file that he may hold
-// locked, a second link to a file of root's, a directory) gives way to a new
-// lock file and is never opened through nor written. A lock that cannot be
-// held at all keeps the run out as well: it could not tell whether another
-// update is running.
-bool takeRunLock(vlib::Fd *lock)
+// What became of one lock file.
+enum class Lock { Held, Busy, Unmade };
+
+// Holds the lock file at path for the whole run. The lock is a file of
+// root's own with a single link that no one else may open. Some
+// installations let users write /run, so anything else at the name (a link,
+// another user's file that he may hold locked, a second link to a file of
+// root's, a directory) gives way to a new lock file and is never opened
+// through nor written. Without make, only such a lock file already there is
+// taken, and nothing is made or replaced. *error tells why a lock was not
+// made.
+Lock holdLock(const char *path, bool make, vlib::Fd *lock, int *error)
 {
     for (int tries = 0; tries < 4; tries++) {
-        lock->reset(VLIBCFixedOpen(kRunLock, O_RDWR, 0600));
+        lock->reset(make ? VLIBCFixedOpen(path, O_RDWR, 0600)
+                         : open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st, now;
         if (!*lock || fstat(lock->get(), &st) != 0)
             break;
-        if (st.st_mode & 077) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077)) {
             // Not one that this program made: others may open and lock it.
             lock->reset();
-            VLIBCFixedRemove(kRunLock);
+            if (!make) {
+                errno = EPERM;
+                break;
+            }
+            VLIBCFixedRemove(path);
             continue;
         }
         if (flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                break;
             char text[32] = "";
             const ssize_t n = pread(lock->get(), text, sizeof text - 1, 0);
             UPDT_LOG("another update is running, pid %d", n > 0 ? atoi(text) : 0);
-            return false;
+            return Lock::Busy;
         }
-        // Where others may rename entries of /run, the name may have changed
-        // hands meanwhile.
-        if (lstat(kRunLock, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        // Where others may rename entries of the directory, the name may
+        // have changed hands meanwhile.
+        if (lstat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
             continue;
-        char pid[32];
-        const int len = snprintf(pid, sizeof pid, "%d\n", getpid());
-        if (ftruncate(lock->get(), 0) != 0 || pwrite(lock->get(), pid, static_cast<size_t>(len), 0) != len)
-            UPDT_LOG("fail to write %s [%m]", kRunLock);
-        return true;
+        return Lock::Held;
     }
-    UPDT_LOG("fail to hold %s [%m]", kRunLock);
-    return false;
+    *error = errno;
+    lock->reset();
+    return Lock::Unmade;
+}
+
+// The run lock: the file in /run, or, where /run takes none (read-only, say),
+// the one in /tmp, which every run may write. Each run also takes the one in
+// /tmp when it is there, so that a run under either lock keeps out a run
+// under the other.
+struct RunLock {
+    vlib::Fd run, aside;
+    int runError = 0, asideError = 0; // why a lock file was not made
+};
+
+Lock takeRunLock(RunLock *lock)
+{
+    const Lock run = holdLock(kRunLock, true, &lock->run, &lock->runError);
+    if (run == Lock::Busy)
+        return run;
+    const Lock aside = holdLock(kRunLockAside, run == Lock::Unmade, &lock->aside, &lock->asideError);
+    if (aside == Lock::Busy || (run == Lock::Unmade && aside == Lock::Unmade))
+        return aside;
+    // The run's lock file names it.
+    const bool inRun = run == Lock::Held;
+    char pid[32];
+    const int len = snprintf(pid, sizeof pid, "%d\n", getpid());
+    const int fd = inRun ? lock->run.get() : lock->aside.get();
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(len), 0) != len)
+        UPDT_LOG("fail to write %s [%m]", inRun ? kRunLock : kRunLockAside);
+    return Lock::Held;
 }
 
 // Reads the options in command-line order; -h, -b, -f and a refusal end
@@ -255,12 +290,28 @@ int main(int argc, char **argv)
     // no log file, no partition, no volume.
     struct stat st;
     const bool networkInstall = stat("/initrd", &st) != 0;
-    vlib::Fd runLock;
-    if (opt.changesTheAppliance(networkInstall) && !takeRunLock(&runLock))
+    RunLock runLock;
+    const Lock lock = opt.changesTheAppliance(networkInstall) ? takeRunLock(&runLock) : Lock::Held;
+    if (lock == Lock::Busy)
         return kBusy;
 
     UPDT_LOG("Start of the updater...");
     UPDTWriteUpdateLog("Start of the update...");
+    if (runLock.runError)
+        UPDT_LOG("fail to hold %s [%s]", kRunLock, strerror(runLock.runError));
+    if (lock == Lock::Unmade) {
+        // Nothing could keep a second update out: this one changes nothing.
+        UPDT_LOG("fail to hold %s [%s]: no run lock, the update does not go ahead", kRunLockAside,
+                 strerror(runLock.asideError));
+        char text[64];
+        snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", kBusy);
+        UPDT_LOG("%s", text);
+        UPDTWriteUpdateLog(text);
+        UPDTSetProgress('A', -kBusy);
+        return kBusy;
+    }
+    if (runLock.runError)
+        UPDT_LOG("the run lock is %s", kRunLockAside);
     switch (opt.action) {
     case Action::Help:
         return printHelp();

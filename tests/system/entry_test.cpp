@@ -181,6 +181,64 @@ TEST_F(Entry, RunLockHeldByAnotherProcess)
     EXPECT_EQ(s.read("/run/updater.lock"), "4242\n");
 }
 
+// Where /run takes no lock file (read-only), the run lock is held in /tmp
+// instead: the run goes ahead under it and says why, and a second run meets
+// it there whether its own /run is writable or not. Where no lock can be
+// held at all, a full update changes nothing and says so in its logs and its
+// progress record.
+TEST_F(Entry, RunLockWhereRunTakesNoFile)
+{
+    ASSERT_EQ(s.run({"/bin/mount", "-o", "remount,ro", "/run"}).status, 0);
+    sim::Result r = s.run({kUpdater});
+    EXPECT_EQ(r.status, 7) << describe(r); // the run went ahead, and found no patch
+    EXPECT_TRUE(logged(r, "updater", "Start of the updater...")) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "fail to hold /run/updater.lock [Read-only file system]")) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "the run lock is /tmp/updater.lock")) << describe(r);
+    EXPECT_EQ(progress(), "A:-7:      ");
+    struct stat st;
+    ASSERT_EQ(lstat(s.hostPath("/tmp/updater.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 07777) == 0600);
+    EXPECT_TRUE(std::regex_match(s.read("/tmp/updater.lock").value_or(""), std::regex("[0-9]+\n")));
+
+    s.file("/tmp/updater.lock", "4242\n", 0600);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const int lock = open(s.hostPath("/tmp/updater.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    for (const char *mode : {"remount,ro", "remount,rw"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(s.run({"/bin/mount", "-o", mode, "/run"}).status, 0);
+        unlink(s.hostPath(UPDT_PROGRESS_FILE).c_str());
+        unlink(s.hostPath(UPDT_UPDATE_LOG).c_str());
+        r = s.run({kUpdater});
+        EXPECT_EQ(r.status, 21) << describe(r);
+        EXPECT_TRUE(logged(r, "updater", "another update is running, pid 4242")) << describe(r);
+        EXPECT_FALSE(logged(r, "updater", "Start of the updater...")) << describe(r);
+        EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), std::nullopt);
+        EXPECT_EQ(s.read(UPDT_UPDATE_LOG), std::nullopt);
+    }
+    close(lock);
+    EXPECT_EQ(s.read("/tmp/updater.lock"), "4242\n");
+
+    ASSERT_EQ(s.run({"/bin/mount", "-o", "remount,ro", "/run"}).status, 0);
+    s.onEvent([](size_t, const std::string &event) {
+        return event == "flock /tmp/updater.lock LOCK_EX|LOCK_NB" ? sim::Answer::fail(ENOLCK) : sim::Answer::go();
+    });
+    r = s.run({kUpdater});
+    s.onEvent(nullptr);
+    EXPECT_EQ(r.status, 21) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "Start of the updater...")) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "fail to hold /run/updater.lock [Read-only file system]")) << describe(r);
+    EXPECT_TRUE(logged(r, "updater",
+                       "fail to hold /tmp/updater.lock [No locks available]: no run lock, the update does not go ahead"))
+        << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "Failed to accomplish the update! (errno = 21)")) << describe(r);
+    EXPECT_EQ(progress(), "A:-21:      ");
+    EXPECT_TRUE(std::regex_search(s.read(UPDT_UPDATE_LOG).value_or(""),
+                                  std::regex("\tFailed to accomplish the update! \\(errno = 21\\)\n$")));
+    ASSERT_EQ(s.run({"/bin/mount", "-o", "remount,rw", "/run"}).status, 0);
+}
+
 TEST_F(Entry, DiskCheckNeedsANetworkInstallation)
 {
     sim::Result r = s.run({kUpdater, "-d", "/volume1"});
