@@ -290,8 +290,12 @@ int main(int argc, char **argv)
     // no log file, no partition, no volume.
     struct stat st;
     const bool networkInstall = stat("/initrd", &st) != 0;
+    // The run lock is no step of the run: what it leaves in errno is not for
+    // the lines that show the errno of a step.
+    const int errnoBefore = errno;
     RunLock runLock;
     const Lock lock = opt.changesTheAppliance(networkInstall) ? takeRunLock(&runLock) : Lock::Held;
+    errno = errnoBefore;
     if (lock == Lock::Busy)
         return kBusy;
 

@@ -110,9 +110,12 @@ int UPDTFullUpdate(const char *argv0)
         return UPDTFailureExit(3, 'A', &savedDir);
     // What an interrupted run left under its temporary names on the volume
     // (a whole decompressed archive, say) would count against the checks of
-    // free space.
+    // free space. The refusal of the analysis shows the errno the analysis
+    // left, not the one this look leaves.
+    const int errnoBefore = errno;
     if (UPDTVolumeRootKind(gSettings.volume) != UPDT_VOLUME_SHARED)
         UPDTClearTemporaries(gSettings.volume, {UPDT_STAGED_TAR, "checksum.vorn"});
+    errno = errnoBefore;
 
     UPDT_PATCH_VERSION patch = {};
     if (gSettings.smallUpdate) {

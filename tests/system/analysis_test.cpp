@@ -222,6 +222,29 @@ TEST_P(Gate, RefusesWithTheErrorNumberAndTellsTheUserWhy)
     }
 }
 
+// The refusal line of an update run ends in the text of the errno that the
+// inspection left: none of the program's own calls before it (the run lock,
+// the look for leftovers on the volume) shows there.
+TEST_P(Gate, TheRefusalLineShowsTheErrnoTheInspectionLeft)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const GateCase cases[] = {
+        {.what = "older patch", .patch = {{"buildnumber", "7320"}}, .result = 10},
+        {.what = "other model", .patch = {{"unique", "vorn_arm_ds"}}, .result = 12},
+        {.what = "patch major 1", .patch = {{"majorversion", "1"}}, .result = 13},
+    };
+    for (const GateCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = gateAppliance(c, GetParam());
+        s->updater(kUpdater);
+        ASSERT_TRUE(s->ok()) << s->error();
+        const sim::Result r = s->run({kUpdater});
+        EXPECT_EQ(r.status, c.result) << describe(r);
+        EXPECT_TRUE(logged(r, "updater", "fail to analyze, error = " + std::to_string(c.result) + ", Success"))
+            << describe(r);
+    }
+}
+
 TEST_P(Gate, LogsWhatItCompared)
 {
     VORNSIM_REQUIRE_ROOT();
