@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -312,8 +314,9 @@ std::string doubleQuoted(const char *value)
 // The mounted partition's free space, and how it allots space to a file.
 struct Room {
     uint64_t block = 1024;
-    bool ext2 = true; // indirect blocks are allotted besides the data
-    uint64_t free = 0; // bytes root may still use
+    bool ext2 = true;  // indirect blocks are allotted besides the data
+    uint64_t all = 0;  // bytes root may still use
+    uint64_t free = 0; // of them, what files written beside the old ones may take
 };
 
 bool measure(Room *room)
@@ -323,10 +326,13 @@ bool measure(Room *room)
         return false;
     room->block = static_cast<uint64_t>(fs.f_bsize);
     room->ext2 = fs.f_type == EXT2_SUPER_MAGIC;
-    // A few blocks are held back for what the sizes do not count: the
-    // directory's growth by the temporary and second names (it crosses into
-    // a new block or not depending on what else the partition holds).
+    // A few blocks are held back from files written beside the old ones for
+    // what the sizes do not count: the directory's growth by the temporary
+    // and second names (it crosses into a new block or not depending on what
+    // else the partition holds). A copy in place adds no name: it may use
+    // them all.
     const uint64_t free = static_cast<uint64_t>(fs.f_bfree), held = 4;
+    room->all = free * room->block;
     room->free = (free > held ? free - held : 0) * room->block;
     return true;
 }
@@ -397,6 +403,29 @@ void shrinkingFirst(std::vector<Write> *writes)
                      [](const Write &a, const Write &b) { return (a.need <= a.freed) && !(b.need <= b.freed); });
 }
 
+// The size of the manifest the install collects: for each image written,
+// the lines of the patch manifest that "grep -i NAME" picks, each with its
+// newline. (The patch manifest lists every file of the patch, many more
+// than the partition's.)
+uint64_t collectedSize(const std::vector<Write> &writes)
+{
+    std::ifstream in(UPDT_MANIFEST);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    uint64_t size = 0;
+    for (const Write &w : writes) {
+        regex_t re;
+        if (regcomp(&re, w.row->name, REG_ICASE | REG_NOSUB) != 0)
+            return sizeOf(UPDT_MANIFEST) * writes.size();
+        for (const std::string &line : lines)
+            if (regexec(&re, line.c_str(), 0, nullptr, 0) == 0)
+                size += line.size() + 1;
+        regfree(&re);
+    }
+    return size;
+}
+
 // Adds the patch manifest's lines of row to the collected manifest.
 bool collectLine(const PATCHINFO &row)
 {
@@ -461,15 +490,31 @@ bool beginEmpty(const std::vector<std::pair<std::string, std::string>> &copies,
     return VLIBCDirSync(kMount) == 0;
 }
 
+// What the writes from the ith on need beyond what they give back, with
+// those of one more file (the manifest, say).
+uint64_t stillNeeded(const std::vector<Write> &writes, size_t i, uint64_t need = 0, uint64_t freed = 0)
+{
+    for (; i < writes.size(); i++) {
+        need += writes[i].need;
+        freed += writes[i].freed;
+    }
+    return need > freed ? need - freed : 0;
+}
+
 // Writes from over target on the partition: through its temporary name
 // when the partition has room for the new file beside the old one, else in
-// place (the command's second operand then being inPlace). 0, or the
-// failing command's result; cmd holds the command line.
+// place (the command's second operand then being inPlace). The names a
+// write beside adds may grow the directory for good: it is made only while
+// the blocks held back for that leave the writes after it (which need
+// `later` more than they give back) room to go in place. 0, or the failing
+// command's result; cmd holds the command line.
 int writeOne(const char *format, std::string (*quote)(const char *), const std::string &from,
-             const std::string &target, const std::string &inPlace, char (&cmd)[4096])
+             const std::string &target, const std::string &inPlace, uint64_t later, char (&cmd)[4096])
 {
     Room room;
-    if (measure(&room) && room.free >= footprint(room, sizeOf(from))) {
+    const bool measured = measure(&room);
+    const uint64_t need = footprint(room, sizeOf(from));
+    if (measured && room.free >= need && room.free + taken(target) >= need + later) {
         std::vector<vlib::Replacement> copy(1);
         if (!beginEmpty({{from, target}}, &copy))
             return -1;
@@ -554,17 +599,23 @@ int installOneByOne(const PATCHINFO *table, int count, int smallUpdate, std::vec
     if (!removeImages(table, count))
         return -1;
     shrinkingFirst(&writes);
-    for (const Write &w : writes) {
+    const std::string target = std::string(kMount) + "/" + UPDT_MANIFEST;
+    Room room;
+    measure(&room);
+    const uint64_t manifestNeed = smallUpdate ? 0 : footprint(room, sizeOf(kCollected));
+    const uint64_t manifestFreed = smallUpdate ? 0 : taken(target);
+    for (size_t i = 0; i < writes.size(); i++) {
+        const Write &w = writes[i];
         UPDT_LOG("file [%s] is being copied to [%s]", w.row->file, kMount);
-        if (writeOne("/bin/cp -f %s %s", UPDTShellQuote, w.from, w.target, kMount, cmd) != 0) {
+        if (writeOne("/bin/cp -f %s %s", UPDTShellQuote, w.from, w.target, kMount,
+                     stillNeeded(writes, i + 1, manifestNeed, manifestFreed), cmd) != 0) {
             UPDT_LOG("fail to install patch.");
             return -1;
         }
         UPDT_LOG("file [%s/%s] process done.", kMount, w.row->file);
     }
     if (!smallUpdate) {
-        const std::string target = std::string(kMount) + "/" + UPDT_MANIFEST;
-        const int rc = writeOne("/bin/cp -f %s %s", UPDTShellQuote, kCollected, target, target, cmd);
+        const int rc = writeOne("/bin/cp -f %s %s", UPDTShellQuote, kCollected, target, target, 0, cmd);
         if (rc != 0) {
             UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", cmd, rc);
             return -1;
@@ -681,15 +732,14 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
     }
     const std::string manifestTarget = std::string(kMount) + "/" + UPDT_MANIFEST;
     if (!smallUpdate) {
-        // The collected lines are some of the patch manifest's.
-        newSet += footprint(room, sizeOf(UPDT_MANIFEST));
+        newSet += footprint(room, collectedSize(writes));
         freed += taken(manifestTarget);
     }
     if (!measured || room.free >= newSet)
         return installWholeSet(table, count, smallUpdate, writes);
-    if (room.free + freed < newSet) {
+    if (room.all + freed < newSet) {
         UPDT_LOG("%s has %llu bytes free, and the new set needs %llu more than the old one gives back", kMount,
-                 static_cast<unsigned long long>(room.free),
+                 static_cast<unsigned long long>(room.all),
                  static_cast<unsigned long long>(newSet - freed));
         UPDT_LOG("fail to install patch.");
         return -1;
@@ -803,8 +853,10 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
         UPDT_LOG("no room on %s for the saved set beside the new one: the images are put back one by one", kMount);
         remove();
         shrinkingFirst(&copies);
-        for (const Write &c : copies) {
-            const int rc = writeOne("/bin/cp -f %s %s", doubleQuoted, c.from, c.target, c.target, cmd);
+        for (size_t i = 0; i < copies.size(); i++) {
+            const Write &c = copies[i];
+            const int rc =
+                writeOne("/bin/cp -f %s %s", doubleQuoted, c.from, c.target, c.target, stillNeeded(copies, i + 1), cmd);
             UPDT_LOG("Copying file [%s] as [%s], result[%d]", c.from.c_str(), c.target.c_str(), rc);
             if (rc != 0)
                 failed(*c.row);

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,12 @@ TEST(BootSpace, TheUpdateSucceedsWhereverTheNewSetFits)
         for (const std::string &line : c.logs)
             EXPECT_TRUE(logged(r, "updater", line)) << line << "\n" << describe(r);
         EXPECT_FALSE(logged(r, "updater", "fail to rollback flash (restore)")) << describe(r);
+        // A refusal gives the partition's true free bytes.
+        if (c.status == 16) {
+            EXPECT_TRUE(loggedRaw(r, "updater:[0-9]+ /tmp/bootmnt has " + std::to_string(c.room) +
+                                         " bytes free, and the new set needs [0-9]+ more than the old one gives back"))
+                << describe(r);
+        }
     }
 }
 
@@ -163,6 +170,66 @@ TEST(BootSpace, AtTheEdgesTheRoomIsJudgedRight)
         }
         EXPECT_TRUE(installed);
     }
+}
+
+// What the copy in place fits is installed: a kernel that fills a 1 MiB
+// boot partition but for a few blocks, two kibibytes at a time, from a patch
+// whose manifest lists many more files than the partition's, onto a
+// partition whose directory block is full but for a few bytes (a name added
+// there, even for a while, grows the directory by two blocks for good). Each
+// size is first tried on a copy of the partition with the plain commands
+// (each image copied over the old one, the removals, the collected manifest
+// copied in): where they fit the new set, the update installs it; where
+// not, it refuses before it touches the partition.
+TEST(BootSpace, WhateverTheCopyInPlaceFitsIsInstalled)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::string inPlace =
+        "mkdir -p /tmp/oracle && mount /dev/vorncopy /tmp/oracle && cd /volume1/upd@te && rc=0; "
+        "for f in zImage rd.gz grub_cksum.vorn; do /bin/grep -i $f checksum.vorn >> /tmp/collected && "
+        "/bin/cp -f $f /tmp/oracle || rc=1; done; "
+        "/bin/rm -f /tmp/oracle/hda1.tgz /tmp/oracle/updater /tmp/oracle/VERSION || rc=1; "
+        "/bin/cp -f /tmp/collected /tmp/oracle/checksum.vorn || rc=1; "
+        "/bin/sync; umount /tmp/oracle; rm -f /tmp/collected; exit $rc";
+    int fitting = 0, tried = 0;
+    for (uint64_t kib = 950; kib <= 966; kib += 2, tried++) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB kernel");
+        sim::KeyValues boot2 =
+            verifiedSet({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"grub_cksum.vorn", "old sums\n"}});
+        for (int i = 0; i < 55; i++)
+            boot2.push_back({"pad" + std::to_string(100 + i), ""});
+        Appliance a(boot2, 1 * sim::MiB);
+        sim::PatchLayout layout = movedArchive();
+        layout.extra = {{"zImage", std::string(kib * KiB, 'n')}, {"rd.gz", "new ramdisk\n"}};
+        for (int i = 0; i < 60; i++)
+            layout.extra.push_back({"note" + std::to_string(i) + ".txt", "a file of the patch\n"});
+        a.patch(layout);
+        ASSERT_TRUE(a.s.ok()) << a.s.error();
+
+        const std::string copy = a.s.hostPath("/var/tmp/boot2.copy");
+        std::filesystem::copy_file(a.s.bootImage(2), copy, std::filesystem::copy_options::overwrite_existing);
+        a.s.blockDevice("/dev/vorncopy", copy);
+        const sim::Result oracle = a.s.run({"/bin/sh", "-c", inPlace});
+        const bool fits = oracle.status == 0;
+        fitting += fits;
+
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, fits ? 0 : 16) << describe(oracle) << describe(r);
+        const sim::Result look = a.s.runBody([] {
+            mkdir("/tmp/lookat", 0700);
+            if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+                return 1;
+            const bool verifies = VLIBCChecksumVerify("/tmp/lookat") == 0;
+            const std::string kernel = slurp("/tmp/lookat/zImage");
+            umount("/tmp/lookat");
+            std::printf("%s", !verifies ? "neither" : kernel == "old kernel\n" ? "old" : "new");
+            return 0;
+        });
+        EXPECT_EQ(look.out, fits ? "new" : "old");
+    }
+    // The sizes tried reach across the edge.
+    EXPECT_GT(fitting, 0);
+    EXPECT_LT(fitting, tried);
 }
 
 } // namespace
