@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -429,9 +430,10 @@ TEST_F(Entry, AProgressRecordWrittenInPartIsReported)
     EXPECT_TRUE(logged(r, "updater", "progress P:10 not written to /tmp/update.progress (-3)")) << describe(r);
 }
 
-// The file held locked is left to its holder after 21 attempts: the record
-// goes into a new file that takes the name.
-TEST_F(Entry, ALockedProgressFileIsLeftToItsHolderAfter21Attempts)
+// The file held locked beyond every wait, by a holder that may be the
+// management layer (here one this run cannot see), is left to its holder:
+// the record goes into a new file that takes the name.
+TEST_F(Entry, ALockedProgressFileIsLeftToItsHolderAfterTheLongWait)
 {
     s.file(UPDT_PROGRESS_FILE, "held");
     ASSERT_TRUE(s.ok()) << s.error();
@@ -460,52 +462,108 @@ TEST_F(Entry, ALockedProgressFileIsLeftToItsHolderAfter21Attempts)
     int attempts = 0;
     for (std::string line; std::getline(trace, line);)
         attempts += line.find("LOCK_EX|LOCK_NB") != std::string::npos;
-    EXPECT_EQ(attempts, 21);
+    EXPECT_EQ(attempts, 521);
 }
 
 // A status file locked by another process: without the wait flag the
 // writer gives up at the first refusal; with it, it tries 21 times with a
-// pause of 337 microseconds after each refusal, then puts a new file with
-// the record at the name and leaves the held one to its holder. Unlocked,
-// it writes in place.
+// pause of 337 microseconds after each refusal. A holder that is a user's
+// process is no management layer: the writer then puts a new file with the
+// record at the name and leaves the held one to its holder. Any other holder
+// is waited for 500 times more, 2 milliseconds each, before that is done.
+// Unlocked, it writes in place.
 TEST_F(Entry, StatusFileWriterWaitsOnlyWhenAllowed)
 {
+    enum Holder { None, Hidden, User };
     const struct {
         int wait;
-        bool locked;
+        Holder holder;
         int rc;
-        size_t attempts, pauses;
+        size_t attempts;
         const char *after;
     } cases[] = {
-        {0, true, -2, 1, 0, "held"},
-        {1, true, 0, 21, 20, "new"},
-        {0, false, 0, 1, 0, "newd"},
-        {1, false, 0, 1, 0, "newd"},
+        {0, Hidden, -2, 1, "held"},
+        {1, Hidden, 0, 521, "new"},
+        {1, User, 0, 21, "new"},
+        {0, None, 0, 1, "newd"},
+        {1, None, 0, 1, "newd"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "wait " << c.wait << (c.locked ? " locked" : " unlocked"));
+        SCOPED_TRACE(::testing::Message() << "wait " << c.wait << ", holder " << c.holder);
         s.file(UPDT_PROGRESS_FILE, "held");
         ASSERT_TRUE(s.ok()) << s.error();
         const int fd = open(s.hostPath(UPDT_PROGRESS_FILE).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        if (c.locked) {
+        if (c.holder == Hidden) {
             ASSERT_EQ(flock(fd, LOCK_EX), 0);
         }
         const int wait = c.wait;
-        sim::Result r = s.runBody([wait] { return -UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "new", wait); });
+        const bool user = c.holder == User;
+        sim::Result r = s.runBody([wait, user] {
+            BODY_CHECK(!user || userInBackground(
+                                    [] {
+                                        const int held = open(UPDT_PROGRESS_FILE, O_RDONLY | O_CLOEXEC);
+                                        return held >= 0 && flock(held, LOCK_SH) == 0;
+                                    },
+                                    [] { pause(); }) > 0);
+            return -UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "new", wait);
+        });
         char held[8] = {};
         EXPECT_EQ(pread(fd, held, sizeof held - 1, 0), 4);
-        EXPECT_STREQ(held, c.locked ? "held" : "newd");
+        EXPECT_STREQ(held, c.holder != None ? "held" : "newd");
         close(fd);
         EXPECT_EQ(r.status, -c.rc) << describe(r);
         EXPECT_EQ(std::count(r.events.begin(), r.events.end(),
                              "flock " UPDT_PROGRESS_FILE " LOCK_EX|LOCK_NB"),
                   static_cast<long>(c.attempts));
-        ASSERT_EQ(r.sleeps.size(), c.pauses);
-        for (double pause : r.sleeps)
-            EXPECT_NEAR(pause, 337e-6, 1e-9);
+        ASSERT_EQ(r.sleeps.size(), c.attempts - 1);
+        for (size_t i = 0; i < r.sleeps.size(); i++)
+            EXPECT_NEAR(r.sleeps[i], i < 20 ? 337e-6 : 2e-3, 1e-9) << i;
         EXPECT_EQ(progress(), c.after);
     }
+}
+
+// The management layer keeps the progress file open and reads it under its
+// lock, which it holds for 100 milliseconds at a time (far beyond the
+// writer's first wait of about 7): here each record is written while it
+// holds the lock. Every record still goes into the file it holds open, and
+// it reads the last one there.
+TEST_F(Entry, AReaderThatHoldsTheLockAWhileKeepsSeeingTheRecords)
+{
+    s.file(UPDT_PROGRESS_FILE, "C:55:      ");
+    ASSERT_TRUE(s.ok()) << s.error();
+    sim::Result r = s.runBody([] {
+        const int fd = open(UPDT_PROGRESS_FILE, O_RDONLY | O_CLOEXEC);
+        int go[2], held[2];
+        BODY_CHECK(fd >= 0 && pipe(go) == 0 && pipe(held) == 0);
+        const pid_t reader = fork();
+        if (reader == 0) {
+            const int own = open(UPDT_PROGRESS_FILE, O_RDONLY | O_CLOEXEC);
+            for (char c; read(go[0], &c, 1) == 1;) {
+                flock(own, LOCK_SH);
+                if (write(held[1], "h", 1) != 1)
+                    _exit(1);
+                usleep(100000);
+                flock(own, LOCK_UN);
+            }
+            _exit(0);
+        }
+        for (int value = 0; value <= 100; value += 10) {
+            char c;
+            BODY_CHECK(write(go[1], "g", 1) == 1 && read(held[0], &c, 1) == 1);
+            UPDTSetProgress('C', value);
+        }
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        char text[16] = {};
+        BODY_CHECK(pread(fd, text, sizeof text - 1, 0) > 0);
+        std::printf("%s", text);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "C:100:      ");
+    for (const std::string &t : r.logTexts())
+        EXPECT_THAT(t, Not(::testing::HasSubstr("not written"))) << t;
 }
 
 TEST_F(Entry, ProgressFileDoesNotFollowALink)
