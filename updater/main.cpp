@@ -173,7 +173,8 @@ Lock holdLock(const char *path, bool make, vlib::Fd *lock, int *error)
             continue;
         return Lock::Held;
     }
-    *error = errno;
+    // A name that kept changing hands leaves no errno of its own.
+    *error = errno ? errno : EAGAIN;
     lock->reset();
     return Lock::Unmade;
 }
