@@ -190,19 +190,30 @@ struct RunLock {
 
 Lock takeRunLock(RunLock *lock)
 {
-    const Lock run = holdLock(kRunLock, true, &lock->run, &lock->runError);
+    Lock run = holdLock(kRunLock, true, &lock->run, &lock->runError);
+    const bool named = run == Lock::Held; // its file can take the run's pid
+    if (run == Lock::Unmade) {
+        // Where /run has turned read-only, the lock file a run made before
+        // is still held through a descriptor for reading: it keeps that run
+        // and this one apart.
+        int unused = 0;
+        run = holdLock(kRunLock, false, &lock->run, &unused);
+        if (run == Lock::Held)
+            lock->runError = 0;
+    }
     if (run == Lock::Busy)
         return run;
     const Lock aside = holdLock(kRunLockAside, run == Lock::Unmade, &lock->aside, &lock->asideError);
     if (aside == Lock::Busy || (run == Lock::Unmade && aside == Lock::Unmade))
         return aside;
-    // The run's lock file names it.
-    const bool inRun = run == Lock::Held;
+    // The run's lock file names it, where it can.
+    if (run == Lock::Held && !named)
+        return run;
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%d\n", getpid());
-    const int fd = inRun ? lock->run.get() : lock->aside.get();
+    const int fd = named ? lock->run.get() : lock->aside.get();
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(len), 0) != len)
-        UPDT_LOG("fail to write %s [%m]", inRun ? kRunLock : kRunLockAside);
+        UPDT_LOG("fail to write %s [%m]", named ? kRunLock : kRunLockAside);
     return Lock::Held;
 }
 

@@ -189,8 +189,30 @@ TEST_F(Entry, RunLockHeldByAnotherProcess)
 // progress record.
 TEST_F(Entry, RunLockWhereRunTakesNoFile)
 {
+    // The lock file of a run that started before /run turned read-only is
+    // still held there: it keeps a later run out, and once free it is the
+    // lock of the next run.
+    s.file("/run/updater.lock", "4242\n", 0600);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const int before = open(s.hostPath("/run/updater.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(flock(before, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(s.run({"/bin/mount", "-o", "remount,ro", "/run"}).status, 0);
     sim::Result r = s.run({kUpdater});
+    EXPECT_EQ(r.status, 21) << describe(r);
+    EXPECT_TRUE(logged(r, "updater", "another update is running, pid 4242")) << describe(r);
+    EXPECT_EQ(s.read(UPDT_PROGRESS_FILE), std::nullopt);
+    close(before);
+    r = s.run({kUpdater});
+    EXPECT_EQ(r.status, 7) << describe(r);
+    EXPECT_FALSE(logged(r, "updater", "fail to hold /run/updater.lock [Read-only file system]")) << describe(r);
+    EXPECT_FALSE(exists(s.hostPath("/tmp/updater.lock")));
+
+    // No lock file in /run, which takes none.
+    ASSERT_EQ(s.run({"/bin/mount", "-o", "remount,rw", "/run"}).status, 0);
+    unlink(s.hostPath("/run/updater.lock").c_str());
+    ASSERT_EQ(s.run({"/bin/mount", "-o", "remount,ro", "/run"}).status, 0);
+    r = s.run({kUpdater});
     EXPECT_EQ(r.status, 7) << describe(r); // the run went ahead, and found no patch
     EXPECT_TRUE(logged(r, "updater", "Start of the updater...")) << describe(r);
     EXPECT_TRUE(logged(r, "updater", "fail to hold /run/updater.lock [Read-only file system]")) << describe(r);
@@ -221,6 +243,8 @@ TEST_F(Entry, RunLockWhereRunTakesNoFile)
     close(lock);
     EXPECT_EQ(s.read("/tmp/updater.lock"), "4242\n");
 
+    // Neither lock can be held.
+    unlink(s.hostPath("/run/updater.lock").c_str());
     ASSERT_EQ(s.run({"/bin/mount", "-o", "remount,ro", "/run"}).status, 0);
     s.onEvent([](size_t, const std::string &event) {
         return event == "flock /tmp/updater.lock LOCK_EX|LOCK_NB" ? sim::Answer::fail(ENOLCK) : sim::Answer::go();
