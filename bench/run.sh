@@ -2,7 +2,9 @@
 # Benchmarks, run by hand as root (never by the tests). Each pair of commands
 # runs side by side, alternating, BENCH_REPS times (default 5); the best wall
 # time of each counts, and the line shows their ratio:
-#   vorn-mkpatch on a 100 MiB file against cksum on it;
+#   vorn-mkpatch on a 100 MiB file against cksum on it (wall; and CPU, ten
+#   runs in a row, which the carry-less multiplication leaves to the copy
+#   out of the page cache);
 #   the manifest check (VLIBCChecksumVerify) of that file against cksum;
 #   the updater's staging (UPDTPostAction, decompression forced) of a
 #   100 MiB and a 1 GiB root archive against "xz -cd" of it (wall and CPU);
@@ -88,6 +90,9 @@ ratio() {
 echo "best of $reps runs each, side by side; ratio = ours / reference"
 read -r a b _ _ < <(pair "'$mkpatch' '$data/image' img" "'$cksum' '$data/image/img'")
 printf '%-48s %5s×  (%.3f s / %.3f s)\n' "vorn-mkpatch / cksum, 100 MiB" "$(ratio "$a" "$b")" "$a" "$b"
+ten() { echo "for i in 1 2 3 4 5 6 7 8 9 10; do $1 > /dev/null; done"; }
+read -r _ _ a b < <(pair "$(ten "'$mkpatch' '$data/image' img")" "$(ten "'$cksum' '$data/image/img'")")
+printf '%-48s %5s×  (%.3f s / %.3f s)\n' "vorn-mkpatch / cksum, 10 x 100 MiB, CPU" "$(ratio "$a" "$b")" "$a" "$b"
 read -r a b _ _ < <(pair "'$bench' verify '$data/image'" "'$cksum' '$data/image/img'")
 printf '%-48s %5s×  (%.3f s / %.3f s)\n' "manifest check / cksum, 100 MiB" "$(ratio "$a" "$b")" "$a" "$b"
 

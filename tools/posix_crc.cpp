@@ -59,6 +59,7 @@ uint32_t posixCrcTable(uint32_t crc, const unsigned char *p, size_t n)
 namespace {
 
 #define VORN_FOLD_TARGET __attribute__((target("pclmul,ssse3")))
+#define VORN_FOLD_INLINE VORN_FOLD_TARGET __attribute__((always_inline)) inline
 
 // x^n mod P.
 constexpr uint32_t xPowMod(int n)
@@ -71,28 +72,27 @@ constexpr uint32_t xPowMod(int n)
 
 // The 16 bytes in reverse order: memory order (first byte lowest) to
 // polynomial order (first byte highest) and back.
-VORN_FOLD_TARGET __m128i reversed(__m128i x)
+VORN_FOLD_INLINE __m128i reversed(__m128i x)
 {
     return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
-VORN_FOLD_TARGET __m128i load(const unsigned char *p)
+VORN_FOLD_INLINE __m128i load(const unsigned char *p)
 {
     return reversed(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
 // x (high half h, low half l) times x^d, as h * (x^(d+64) mod P) + l * (x^d
 // mod P): congruent, and at most 95 bits. k holds the two constants.
-VORN_FOLD_TARGET __m128i fold(__m128i x, __m128i k)
+VORN_FOLD_INLINE __m128i fold(__m128i x, __m128i k)
 {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
 
-} // namespace
-
 // Four 128-bit accumulators, each folded 512 bits ahead per round, then into
-// one; its 16 bytes have the same CRC as everything they stand for.
-VORN_FOLD_TARGET uint32_t posixCrcFolded(uint32_t crc, const unsigned char *p, size_t n)
+// one; its 16 bytes have the same CRC as everything they stand for. Inlined
+// into each entry below, which the compiler encodes for its own target.
+VORN_FOLD_INLINE uint32_t folded(uint32_t crc, const unsigned char *p, size_t n)
 {
     if (n < 64)
         return posixCrcTable(crc, p, n);
@@ -113,6 +113,26 @@ VORN_FOLD_TARGET uint32_t posixCrcFolded(uint32_t crc, const unsigned char *p, s
     alignas(16) unsigned char rest[16];
     _mm_store_si128(reinterpret_cast<__m128i *>(rest), reversed(x3));
     return posixCrcTable(posixCrcTable(0, rest, sizeof rest), p, n);
+}
+
+VORN_FOLD_TARGET uint32_t foldedSse(uint32_t crc, const unsigned char *p, size_t n)
+{
+    return folded(crc, p, n);
+}
+
+// The same with the three-operand encoding of AVX, as cksum has it: fewer
+// register copies in the loop.
+__attribute__((target("pclmul,avx"))) uint32_t foldedAvx(uint32_t crc, const unsigned char *p, size_t n)
+{
+    return folded(crc, p, n);
+}
+
+} // namespace
+
+uint32_t posixCrcFolded(uint32_t crc, const unsigned char *p, size_t n)
+{
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx ? foldedAvx(crc, p, n) : foldedSse(crc, p, n);
 }
 
 bool posixCrcCanFold()
@@ -141,12 +161,16 @@ void PosixCrc::add(const unsigned char *p, size_t n)
     length_ += n;
 }
 
+uint32_t posixCrcFinish(uint32_t crc, uint64_t length)
+{
+    for (; length; length >>= 8)
+        crc = step(crc, static_cast<unsigned char>(length));
+    return ~crc;
+}
+
 uint32_t PosixCrc::finish() const
 {
-    uint32_t crc = crc_;
-    for (uint64_t len = length_; len; len >>= 8)
-        crc = step(crc, static_cast<unsigned char>(len));
-    return ~crc;
+    return posixCrcFinish(crc_, length_);
 }
 
 } // namespace vorn

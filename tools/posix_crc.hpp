@@ -15,6 +15,9 @@ namespace vorn {
 uint32_t posixCrcTable(uint32_t crc, const unsigned char *p, size_t n);
 uint32_t posixCrcFolded(uint32_t crc, const unsigned char *p, size_t n);
 bool posixCrcCanFold();
+// The checksum from the register after length bytes of data: the length
+// goes in low byte first, then the register is inverted.
+uint32_t posixCrcFinish(uint32_t crc, uint64_t length);
 
 class PosixCrc {
 public:

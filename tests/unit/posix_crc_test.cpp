@@ -1,5 +1,6 @@
 // The checksum word of vorn-mkpatch: both ways of computing the CRC agree
-// with the plain bit-at-a-time definition at every length and alignment.
+// with the plain bit-at-a-time definition at every length and alignment, and
+// with cksum's known values.
 #include "posix_crc.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,6 +47,35 @@ TEST(PosixCrc, EveryWayAgreesWithTheDefinition)
             }
         }
     }
+}
+
+// Each way gives what GNU cksum prints for the same bytes; the folding one
+// only where the processor multiplies without carries.
+TEST(PosixCrc, EveryWayGivesCksumsKnownValues)
+{
+    std::vector<unsigned char> pattern(1 << 20);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+    const std::vector<unsigned char> as(4097, 'a');
+    const std::string digits = "123456789";
+    const struct {
+        const unsigned char *data;
+        size_t size;
+        uint32_t cksum; // GNU cksum 9.1 of the same bytes
+    } cases[] = {
+        {nullptr, 0, 4294967295u},
+        {reinterpret_cast<const unsigned char *>(digits.data()), digits.size(), 930766865u},
+        {as.data(), as.size(), 3165222302u},
+        {pattern.data(), pattern.size(), 3320840888u},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vorn::posixCrcFinish(vorn::posixCrcTable(0, c.data, c.size), c.size), c.cksum) << c.size;
+        if (vorn::posixCrcCanFold()) {
+            EXPECT_EQ(vorn::posixCrcFinish(vorn::posixCrcFolded(0, c.data, c.size), c.size), c.cksum) << c.size;
+        }
+    }
+    if (!vorn::posixCrcCanFold())
+        GTEST_SKIP() << "no carry-less multiplication on this processor: the table alone was checked";
 }
 
 // The length goes in after the data; pieces of any size give one checksum.
