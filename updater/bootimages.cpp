@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string>
@@ -60,6 +61,105 @@ bool UPDTBootImageIsRemoval(const PATCHINFO &row, int emmcBoot)
 {
     return same(row.file, "updater") || same(row.file, "VERSION") ||
            (same(row.file, "hda1.tgz") && !emmcBoot);
+}
+
+UPDT_BOOT_ROOM UPDTBootRoom(uint64_t blockSize, uint64_t freeBlocks, bool ext2)
+{
+    UPDT_BOOT_ROOM room;
+    room.block = blockSize;
+    room.ext2 = ext2;
+    // A few blocks are held back from files written beside the old ones for
+    // what the sizes do not count: the directory's growth by the temporary
+    // and second names (it crosses into a new block or not depending on what
+    // else the partition holds). A copy in place adds no name: it may use
+    // them all.
+    const uint64_t held = 4;
+    room.all = freeBlocks * room.block;
+    room.free = (freeBlocks > held ? freeBlocks - held : 0) * room.block;
+    return room;
+}
+
+namespace {
+
+uint64_t ceilDiv(uint64_t a, uint64_t b)
+{
+    return (a + b - 1) / b;
+}
+
+} // namespace
+
+uint64_t UPDTBootFootprint(const UPDT_BOOT_ROOM &room, uint64_t size)
+{
+    const uint64_t per = room.block / 4;
+    uint64_t blocks = ceilDiv(size, room.block), rest = blocks > 12 ? blocks - 12 : 0;
+    if (room.ext2 && rest > 0) {
+        blocks += 1;
+        if (rest > per) {
+            rest -= per;
+            const uint64_t twice = std::min(rest, per * per);
+            blocks += 1 + ceilDiv(twice, per);
+            rest -= twice;
+            if (rest > 0)
+                blocks += 1 + ceilDiv(rest, per * per) + ceilDiv(rest, per);
+        }
+    }
+    return blocks * room.block;
+}
+
+// The size of the manifest the install collects: for each image written,
+// the lines of the patch manifest that "grep -i NAME" picks, each with its
+// newline. (The patch manifest lists every file of the patch, many more
+// than the partition's.)
+uint64_t UPDTBootCollectedSize(const std::string &manifest, const std::vector<const char *> &names)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(manifest);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    uint64_t size = 0;
+    for (const char *name : names) {
+        regex_t re;
+        if (regcomp(&re, name, REG_ICASE | REG_NOSUB) != 0)
+            return manifest.size() * names.size();
+        for (const std::string &line : lines)
+            if (regexec(&re, line.c_str(), 0, nullptr, 0) == 0)
+                size += line.size() + 1;
+        regfree(&re);
+    }
+    return size;
+}
+
+UPDT_BOOT_SET_SPACE UPDTBootSetSpace(const PATCHINFO *table, int count, int smallUpdate, int emmcBoot,
+                                     const UPDT_BOOT_ROOM &room, const std::string &manifest,
+                                     const std::function<uint64_t(const char *file)> &patchSize,
+                                     const std::function<uint64_t(const char *name)> &taken)
+{
+    UPDT_BOOT_SET_SPACE space;
+    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
+        const PATCHINFO &row = table[i];
+        if (row.fneedupdate != 1 || same(row.name, UPDT_MANIFEST)) {
+            continue;
+        } else if (UPDTBootImageIsRemoval(row, emmcBoot)) {
+            space.freed += taken(row.file);
+        } else {
+            space.writes.push_back({&row, UPDTBootFootprint(room, patchSize(row.file)), taken(row.file)});
+            space.need += space.writes.back().need;
+            space.freed += space.writes.back().freed;
+        }
+    }
+    if (!smallUpdate) {
+        std::vector<const char *> names;
+        for (const UPDT_BOOT_WRITE &w : space.writes)
+            names.push_back(w.row->name);
+        space.need += UPDTBootFootprint(room, UPDTBootCollectedSize(manifest, names));
+        space.freed += taken(UPDT_MANIFEST);
+    }
+    return space;
+}
+
+bool UPDTBootSetFits(const UPDT_BOOT_ROOM &room, const UPDT_BOOT_SET_SPACE &space)
+{
+    return room.all + space.freed >= space.need;
 }
 
 const PATCHINFO gPatchTemplate[UPDT_PATCH_ROWS] = {
@@ -311,55 +411,23 @@ std::string doubleQuoted(const char *value)
 
 // ---- Room on the partition ----
 
-// The mounted partition's free space, and how it allots space to a file.
-struct Room {
-    uint64_t block = 1024;
-    bool ext2 = true;  // indirect blocks are allotted besides the data
-    uint64_t all = 0;  // bytes root may still use
-    uint64_t free = 0; // of them, what files written beside the old ones may take
-};
-
-bool measure(Room *room)
+bool measure(UPDT_BOOT_ROOM *room)
 {
     struct statfs fs;
     if (statfs(kMount, &fs) != 0 || fs.f_bsize <= 0)
         return false;
-    room->block = static_cast<uint64_t>(fs.f_bsize);
-    room->ext2 = fs.f_type == EXT2_SUPER_MAGIC;
-    // A few blocks are held back from files written beside the old ones for
-    // what the sizes do not count: the directory's growth by the temporary
-    // and second names (it crosses into a new block or not depending on what
-    // else the partition holds). A copy in place adds no name: it may use
-    // them all.
-    const uint64_t free = static_cast<uint64_t>(fs.f_bfree), held = 4;
-    room->all = free * room->block;
-    room->free = (free > held ? free - held : 0) * room->block;
+    *room = UPDTBootRoom(static_cast<uint64_t>(fs.f_bsize), static_cast<uint64_t>(fs.f_bfree),
+                         fs.f_type == EXT2_SUPER_MAGIC);
     return true;
 }
 
-uint64_t ceilDiv(uint64_t a, uint64_t b)
+// The patch's manifest (in the patch directory, the current one).
+std::string patchManifest()
 {
-    return (a + b - 1) / b;
-}
-
-// What a file of size bytes takes on the partition: whole blocks, and on
-// ext2 the indirect blocks that map all but the first twelve.
-uint64_t footprint(const Room &room, uint64_t size)
-{
-    const uint64_t per = room.block / 4;
-    uint64_t blocks = ceilDiv(size, room.block), rest = blocks > 12 ? blocks - 12 : 0;
-    if (room.ext2 && rest > 0) {
-        blocks += 1;
-        if (rest > per) {
-            rest -= per;
-            const uint64_t twice = std::min(rest, per * per);
-            blocks += 1 + ceilDiv(twice, per);
-            rest -= twice;
-            if (rest > 0)
-                blocks += 1 + ceilDiv(rest, per * per) + ceilDiv(rest, per);
-        }
-    }
-    return blocks * room.block;
+    std::ifstream in(UPDT_MANIFEST);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 uint64_t sizeOf(const std::string &path)
@@ -401,29 +469,6 @@ void shrinkingFirst(std::vector<Write> *writes)
 {
     std::stable_sort(writes->begin(), writes->end(),
                      [](const Write &a, const Write &b) { return (a.need <= a.freed) && !(b.need <= b.freed); });
-}
-
-// The size of the manifest the install collects: for each image written,
-// the lines of the patch manifest that "grep -i NAME" picks, each with its
-// newline. (The patch manifest lists every file of the patch, many more
-// than the partition's.)
-uint64_t collectedSize(const std::vector<Write> &writes)
-{
-    std::ifstream in(UPDT_MANIFEST);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    uint64_t size = 0;
-    for (const Write &w : writes) {
-        regex_t re;
-        if (regcomp(&re, w.row->name, REG_ICASE | REG_NOSUB) != 0)
-            return sizeOf(UPDT_MANIFEST) * writes.size();
-        for (const std::string &line : lines)
-            if (regexec(&re, line.c_str(), 0, nullptr, 0) == 0)
-                size += line.size() + 1;
-        regfree(&re);
-    }
-    return size;
 }
 
 // Adds the patch manifest's lines of row to the collected manifest.
@@ -511,9 +556,9 @@ uint64_t stillNeeded(const std::vector<Write> &writes, size_t i, uint64_t need =
 int writeOne(const char *format, std::string (*quote)(const char *), const std::string &from,
              const std::string &target, const std::string &inPlace, uint64_t later, char (&cmd)[4096])
 {
-    Room room;
+    UPDT_BOOT_ROOM room;
     const bool measured = measure(&room);
-    const uint64_t need = footprint(room, sizeOf(from));
+    const uint64_t need = UPDTBootFootprint(room, sizeOf(from));
     if (measured && room.free >= need && room.free + taken(target) >= need + later) {
         std::vector<vlib::Replacement> copy(1);
         if (!beginEmpty({{from, target}}, &copy))
@@ -600,9 +645,9 @@ int installOneByOne(const PATCHINFO *table, int count, int smallUpdate, std::vec
         return -1;
     shrinkingFirst(&writes);
     const std::string target = std::string(kMount) + "/" + UPDT_MANIFEST;
-    Room room;
+    UPDT_BOOT_ROOM room;
     measure(&room);
-    const uint64_t manifestNeed = smallUpdate ? 0 : footprint(room, sizeOf(kCollected));
+    const uint64_t manifestNeed = smallUpdate ? 0 : UPDTBootFootprint(room, sizeOf(kCollected));
     const uint64_t manifestFreed = smallUpdate ? 0 : taken(target);
     for (size_t i = 0; i < writes.size(); i++) {
         const Write &w = writes[i];
@@ -713,34 +758,20 @@ int UPDTInstallBootImages(const PATCHINFO *table, int count, int smallUpdate)
     snprintf(cmd, sizeof cmd, "/bin/rm -f %s", kCollected);
     (void)system(cmd);
 
-    Room room;
+    UPDT_BOOT_ROOM room;
     const bool measured = measure(&room);
+    const UPDT_BOOT_SET_SPACE space = UPDTBootSetSpace(
+        table, count, smallUpdate, gSettings.emmcBoot, room, patchManifest(),
+        [](const char *file) { return sizeOf(file); },
+        [](const char *name) { return taken(std::string(kMount) + "/" + name); });
     std::vector<Write> writes;
-    uint64_t newSet = 0, freed = 0;
-    for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
-        const PATCHINFO &row = table[i];
-        const std::string target = std::string(kMount) + "/" + row.file;
-        if (row.fneedupdate != 1 || same(row.name, UPDT_MANIFEST)) {
-            continue;
-        } else if (isRemoval(row)) {
-            freed += taken(target);
-        } else {
-            writes.push_back({&row, row.file, target, footprint(room, sizeOf(row.file)), taken(target)});
-            newSet += writes.back().need;
-            freed += writes.back().freed;
-        }
-    }
-    const std::string manifestTarget = std::string(kMount) + "/" + UPDT_MANIFEST;
-    if (!smallUpdate) {
-        newSet += footprint(room, collectedSize(writes));
-        freed += taken(manifestTarget);
-    }
-    if (!measured || room.free >= newSet)
+    for (const UPDT_BOOT_WRITE &w : space.writes)
+        writes.push_back({w.row, w.row->file, std::string(kMount) + "/" + w.row->file, w.need, w.freed});
+    if (!measured || room.free >= space.need)
         return installWholeSet(table, count, smallUpdate, writes);
-    if (room.all + freed < newSet) {
-        UPDT_LOG("%s has %llu bytes free, and the new set needs %llu more than the old one gives back", kMount,
-                 static_cast<unsigned long long>(room.all),
-                 static_cast<unsigned long long>(newSet - freed));
+    if (!UPDTBootSetFits(room, space)) {
+        UPDT_LOG(UPDT_BOOT_ROOM_SHORTAGE, kMount, static_cast<unsigned long long>(room.all),
+                 static_cast<unsigned long long>(space.need - space.freed));
         UPDT_LOG("fail to install patch.");
         return -1;
     }
@@ -775,7 +806,7 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
     const bool whole = folder && readMark(folder.get(), &rec);
     if (!whole)
         UPDT_LOG("no whole backup in %s to restore from", backupDir().c_str());
-    Room room;
+    UPDT_BOOT_ROOM room;
     const bool measured = measure(&room);
     std::vector<Write> copies;
     std::vector<const PATCHINFO *> removals;
@@ -806,7 +837,7 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
             UPDT_LOG("the saved [%s] is not the one the backup made", row.name);
             failed(row);
         } else {
-            copies.push_back({&row, saved, target, footprint(room, sizeOf(saved)), taken(target)});
+            copies.push_back({&row, saved, target, UPDTBootFootprint(room, sizeOf(saved)), taken(target)});
             need += copies.back().need;
         }
     }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 // One boot image of a patch.
 struct PATCHINFO {
@@ -33,6 +36,47 @@ void UPDTLoadBoot2PatchInfo(void);
 // copying it ("updater", "VERSION", and "hda1.tgz" unless the model boots
 // from eMMC). The manifest's row is neither: the partition's is rebuilt.
 bool UPDTBootImageIsRemoval(const PATCHINFO &row, int emmcBoot);
+
+// ---- Room on boot partition 2 ----
+// What the partition offers an install and how it allots space to a file.
+struct UPDT_BOOT_ROOM {
+    uint64_t block = 1024;
+    bool ext2 = true;  // ext2/3/4: indirect blocks are allotted besides the data
+    uint64_t all = 0;  // bytes root may still use
+    uint64_t free = 0; // of them, what files written beside the old ones may take
+};
+// The room of a partition with this block size and this many free blocks
+// (statfs's f_bsize and f_bfree; ext2 for the ext2/3/4 magic).
+UPDT_BOOT_ROOM UPDTBootRoom(uint64_t blockSize, uint64_t freeBlocks, bool ext2);
+// What a file of size bytes takes on the partition.
+uint64_t UPDTBootFootprint(const UPDT_BOOT_ROOM &room, uint64_t size);
+// One image the install copies: what the new file takes and what the
+// partition's present copy of that name gives back.
+struct UPDT_BOOT_WRITE {
+    const PATCHINFO *row;
+    uint64_t need, freed;
+};
+// The size of the manifest an install collects for the named images from
+// the patch's manifest (its text): the lines "grep -i NAME" picks.
+uint64_t UPDTBootCollectedSize(const std::string &manifest, const std::vector<const char *> &names);
+// The new set of the carried rows of table against the old one, in bytes,
+// with the partition's manifest collected from the patch's (its text);
+// patchSize gives the size of a patch file by its name, taken what the
+// partition's file of a name takes now (0 when there is none).
+struct UPDT_BOOT_SET_SPACE {
+    std::vector<UPDT_BOOT_WRITE> writes; // in table order
+    uint64_t need = 0, freed = 0;
+};
+UPDT_BOOT_SET_SPACE UPDTBootSetSpace(const PATCHINFO *table, int count, int smallUpdate, int emmcBoot,
+                                     const UPDT_BOOT_ROOM &room, const std::string &manifest,
+                                     const std::function<uint64_t(const char *file)> &patchSize,
+                                     const std::function<uint64_t(const char *name)> &taken);
+// Whether the new set fits where the old one is, one image at a time; an
+// install that does not fit is refused, logging UPDT_BOOT_ROOM_SHORTAGE with
+// the mount point, the free bytes and what the new set needs beyond what
+// the old one gives back.
+bool UPDTBootSetFits(const UPDT_BOOT_ROOM &room, const UPDT_BOOT_SET_SPACE &space);
+#define UPDT_BOOT_ROOM_SHORTAGE "%s has %llu bytes free, and the new set needs %llu more than the old one gives back"
 
 int VORNBootInitPatch(PATCHINFO *table, int count);
 int UPDTBackupBootImages(const PATCHINFO *table, int count);

@@ -8,7 +8,9 @@
 #include "vlib.hpp"
 
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include <cstdarg>
@@ -38,8 +40,8 @@ constexpr long kFlashUpdaterBuildLimit = 3760;
 constexpr long kNoBootLoaderGrub = 5599;
 constexpr long kNoStartupBuild = 2216;
 constexpr long kNoFlashUpdaterBuild = 3761;
-constexpr long kBadOldGrub = 9999;
-constexpr long kBadNewGrub = -1;
+constexpr long kBadOldGrub = UPDT_GRUB_UNREADABLE_OLD;
+constexpr long kBadNewGrub = UPDT_GRUB_UNREADABLE_NEW;
 constexpr const char *kFlashUpdaterModels[] = {"QL100+", "QL100x+", "QL200+", "QL200x+"};
 constexpr int kAttempts = 5;
 constexpr int kFailed = 21;
@@ -96,19 +98,6 @@ __attribute__((format(printf, 1, 2))) int shell(const char *format, ...)
     return UPDTShellStatus(cmd);
 }
 
-// Reads GRUB_VERSION of the key-value file at path: false when it cannot be
-// read; a value outside 1..99 gives bad.
-bool readGrubVersion(const char *path, long bad, long *version)
-{
-    char text[32];
-    if (VLIBCFileGetKeyValue(path, "GRUB_VERSION", text, sizeof text, 0) <= 0)
-        return false;
-    *version = strtol(text, nullptr, 10);
-    if (*version < 1 || *version > 99)
-        *version = bad;
-    return true;
-}
-
 // Copies a file of the patch to target on the mounted partition through a
 // replacement, made durable empty before the copy (see replace.cpp) and
 // durable once published; the command's exit status, or -1.
@@ -145,7 +134,7 @@ long partitionGrubVersion()
             publish({&copy}, kMount);
     }
     long version;
-    if (!readGrubVersion(path.c_str(), kBadOldGrub, &version)) {
+    if (!UPDTReadGrubVersion(path.c_str(), kBadOldGrub, &version)) {
         UPDT_LOG("Failed to get old GRUB version");
         return kBadOldGrub;
     }
@@ -172,19 +161,11 @@ long newGrubVersion()
         return kBadNewGrub;
     }
     long version;
-    if (!readGrubVersion(kGrubVer, kBadNewGrub, &version)) {
+    if (!UPDTReadGrubVersion(kGrubVer, kBadNewGrub, &version)) {
         UPDT_LOG("Failed to get build number");
         return kBadNewGrub;
     }
     return version;
-}
-
-bool hasFlashUpdater(const char *model)
-{
-    for (const char *name : kFlashUpdaterModels)
-        if (strncmp(model, name, strlen(name)) == 0)
-            return true;
-    return false;
 }
 
 // Collects the patch manifest's lines for file into the scratch manifest
@@ -279,15 +260,15 @@ bool flashUpdaterStep(int &result, bool append)
     return true;
 }
 
-int writeImages(long build, long oldGrub, long newGrub, long startupKey, long flashKey)
+int writeImages(int steps)
 {
     int result = 0;
-    if ((build <= kBootLoaderBuildLimit || oldGrub < newGrub) && !bootLoaderStep(result))
+    if ((steps & UPDT_FACTORY_BOOTLOADER) && !bootLoaderStep(result))
         return result;
     bool startupWritten = false;
-    if (startupKey <= kStartupBuildLimit && !startupStep(result, startupWritten))
+    if ((steps & UPDT_FACTORY_STARTUP) && !startupStep(result, startupWritten))
         return result;
-    if (flashKey <= kFlashUpdaterBuildLimit)
+    if (steps & UPDT_FACTORY_FLASH_UPDATER)
         flashUpdaterStep(result, startupWritten && result >= 2);
     return result;
 }
@@ -322,6 +303,34 @@ int specialCopy()
 
 } // namespace
 
+bool UPDTReadGrubVersion(const char *path, long bad, long *version)
+{
+    char text[32];
+    if (VLIBCFileGetKeyValue(path, "GRUB_VERSION", text, sizeof text, 0) <= 0)
+        return false;
+    *version = strtol(text, nullptr, 10);
+    if (*version < 1 || *version > 99)
+        *version = bad;
+    return true;
+}
+
+int UPDTFactorySteps(const UPDT_FACTORY_FACTS &facts)
+{
+    const bool flashModel = std::any_of(std::begin(kFlashUpdaterModels), std::end(kFlashUpdaterModels),
+                                        [&](const char *name) { return strncmp(facts.model, name, strlen(name)) == 0; });
+    const long oldGrub = facts.bootLoader ? facts.oldGrub : kNoBootLoaderGrub;
+    const long startupKey = facts.startup ? facts.build : kNoStartupBuild;
+    const long flashKey = facts.flashUpdater && flashModel ? facts.build : kNoFlashUpdaterBuild;
+    int steps = 0;
+    if (facts.build <= kBootLoaderBuildLimit || oldGrub < facts.newGrub)
+        steps |= UPDT_FACTORY_BOOTLOADER;
+    if (startupKey <= kStartupBuildLimit)
+        steps |= UPDT_FACTORY_STARTUP;
+    if (flashKey <= kFlashUpdaterBuildLimit)
+        steps |= UPDT_FACTORY_FLASH_UPDATER;
+    return steps;
+}
+
 int UPDTUpdateFactoryImages(void)
 {
     gLockKept = false;
@@ -345,18 +354,22 @@ int UPDTUpdateFactoryImages(void)
         UPDT_LOG("Failed to get build number");
         return 0;
     }
-    const long oldGrub = bootLoader ? oldGrubVersion() : kNoBootLoaderGrub;
-    const long newGrub = newGrubVersion();
-    const long build = strtol(buildText, nullptr, 10);
-    const long startupKey = startup ? build : kNoStartupBuild;
-    const long flashKey = flashUpdater && hasFlashUpdater(model) ? build : kNoFlashUpdaterBuild;
+    UPDT_FACTORY_FACTS facts;
+    facts.build = strtol(buildText, nullptr, 10);
+    facts.bootLoader = bootLoader;
+    facts.startup = startup;
+    facts.flashUpdater = flashUpdater;
+    facts.oldGrub = bootLoader ? oldGrubVersion() : 0;
+    facts.newGrub = newGrubVersion();
+    facts.model = model;
+    const int steps = UPDTFactorySteps(facts);
 
     Boot1 boot;
     if (!boot.mounted()) {
         UPDT_LOG("Failed to mount factory partition");
         return gLockKept ? -1 : 0;
     }
-    const int result = writeImages(build, oldGrub, newGrub, startupKey, flashKey);
+    const int result = writeImages(steps);
     if (boot.umount() != 0)
         UPDT_LOG("Failed to unlock boot partition");
     return result;

@@ -197,7 +197,7 @@ UPDT_FLASH_OUTCOME UPDTFlashUpdate(const char *argv0, vlib::Fd *savedDir, UPDT_F
     if (stop)
         return fail(res, factory, 'P', false);
     if (factory != 0) {
-        UPDT_LOG("fail to upgrade factory partition");
+        UPDT_LOG(UPDT_FACTORY_FAILED);
         return fail(res, 21, 'P', true);
     }
     if (gSettings.groupUpdate && VLIBCFileExist(".update_vornboot1") &&
