@@ -703,6 +703,19 @@ std::optional<std::string> Scenario::bootFile(int n, const std::string &name)
     return readFile(d_->scratch, name);
 }
 
+bool Scenario::lookAtBoot(int n, const std::function<bool(const std::string &dir)> &look)
+{
+    auto it = d_->boot.find(n);
+    if (it == d_->boot.end())
+        return false;
+    Mount m = Mount::make(it->second.node(), d_->scratch, "ext2", 0);
+    if (!m) {
+        d_->failErrno("mount " + it->second.node() + " on " + d_->scratch);
+        return false;
+    }
+    return look(d_->scratch);
+}
+
 std::optional<std::string> Scenario::readKernelFile(const std::string &name) const
 {
     return readFile(d_->kernel, name);

@@ -292,6 +292,10 @@ public:
     // machine, not in the root).
     std::string hostPath(const std::string &path) const;
     std::optional<std::string> bootFile(int n, const std::string &name);
+    // Calls look with boot partition n mounted at a directory of the build
+    // machine (as bootFile mounts it); its result, false when the partition
+    // cannot be mounted.
+    bool lookAtBoot(int n, const std::function<bool(const std::string &dir)> &look);
     std::optional<std::string> readKernelFile(const std::string &name) const;
     // The line settings of /dev/ttyS1 as the programs left them.
     std::optional<struct termios> serialSettings() const;

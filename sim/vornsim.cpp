@@ -4,15 +4,20 @@
 // with a generated sample patch. Both show the progress the management layer
 // would show, then the exit status with its meaning, the progress records,
 // the message file, the update log, the system log, and what boot partition
-// 2 and the volume hold afterwards.
+// 2 and the volume hold afterwards. "vornsim facts" prints the appliance file
+// of the appliance its options describe, for vorn-mkpatch --check.
+#include "appliance.hpp"
 #include "exit_codes.hpp"
 #include "patch.hpp"
 #include "scenario.hpp"
 #include "sys.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +37,7 @@ constexpr int kSimFailed = 125;
 
 const char kUsage[] = R"(usage: vornsim run [OPTIONS] PATCH_DIR [-- UPDATER_OPTIONS...]
        vornsim sample [OPTIONS] [-- UPDATER_OPTIONS...]
+       vornsim facts [OPTIONS]
        vornsim --help
 
 Tries an update patch on a simulated appliance. "run" copies the patch folder
@@ -41,11 +47,14 @@ does the same with a generated sample patch of build 7400. While it runs the
 progress file /tmp/update.progress is drawn as a bar; then come the exit
 status with its meaning, the progress records in order, /tmp/update.message,
 the update log, the updater's system log lines, its standard output and
-error, and what boot partition 2 and /volume1 hold afterwards.
+error, and what boot partition 2 and /volume1 hold afterwards. "facts" runs
+nothing: it prints the appliance's facts as vorn-mkpatch --check --appliance
+reads them (its VERSION, its vorninfo.conf and what is measured on it), so
+that a patch can be checked against the same appliance it is tried on.
 
 The appliance (defaults in brackets):
   --build N             installed build number [7321]
-  --version M.m         installed major.minor version [7.1]
+  --version M.m         installed major.minor version [%s]
   --model UNIQUE        model identity, "unique" of /etc.defaults/vorninfo.conf
                         [vorn_x86_ds]
   --revision REV        hardware revision of the board; r2 takes bios_r2.ROM [none]
@@ -58,6 +67,8 @@ The appliance (defaults in brackets):
   --boot-size MIB       size of each boot partition [32]
   --bios-board N        the BIOS driver's answer to the board query; 2 selects the
                         older boards' build limit of 2656 [0]
+  --package DIR         an add-on package enabled (/var/packages/DIR/enabled);
+                        may be given more than once [none]
 The run:
   --quick               the updater's pauses (5 s before verifying the boot
                         images, 5 s after staging a BIOS image) return at once
@@ -77,11 +88,16 @@ when vornsim ends, unless --keep copies it out.
 
 Exit status: the updater's exit status (0 when the update completed), or 125
 when the appliance could not be built or the run could not start; 2 for a
-command line it does not understand.
+command line it does not understand. "facts" takes the options of the
+appliance only, and exits 0 once it printed them.
 )";
 
+// The factory partition's GRUB version.
+constexpr char kGrubVersion[] = "3";
+
 struct Options {
-    std::string mode, patchDir, version = "7.1", model = "vorn_x86_ds", revision;
+    std::string mode, patchDir, version = vorn::kDefaultInstalledVersion, model = "vorn_x86_ds", revision;
+    std::vector<std::string> packages;
     std::string updater, keep, savePatch;
     int build = 7321, biosBoard = 0;
     bool raid = true, emmc = false, dualHead = false, usbBox = false, quick = false;
@@ -110,12 +126,12 @@ bool toNumber(const std::string &text, uint64_t *out, uint64_t max)
 int parse(int argc, char **argv, Options *o)
 {
     if (argc < 2)
-        return usageError("expected run, sample or --help");
+        return usageError("expected run, sample, facts or --help");
     o->mode = argv[1];
     if (o->mode == "--help" || o->mode == "-h")
         return -1;
-    if (o->mode != "run" && o->mode != "sample")
-        return usageError("expected run, sample or --help, found '" + o->mode + "'");
+    if (o->mode != "run" && o->mode != "sample" && o->mode != "facts")
+        return usageError("expected run, sample, facts or --help, found '" + o->mode + "'");
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string *to) {
@@ -161,19 +177,24 @@ int parse(int argc, char **argv, Options *o)
             ok = number(&o->bootMiB, 1 << 12) && o->bootMiB > 0;
         else if (a == "--bios-board")
             ok = number(&o->biosBoard, 1 << 30);
-        else if (a == "--quick")
+        else if (a == "--package") {
+            std::string dir;
+            ok = value(&dir) && dir.find('/') == std::string::npos && dir != "." && dir != "..";
+            o->packages.push_back(dir);
+        }
+        else if (a == "--quick" && o->mode != "facts")
             o->quick = true;
         else if (a == "--time-limit") {
             uint64_t s;
             ok = number(&s, 86400);
             o->timeLimit = static_cast<double>(s);
-        } else if (a == "--updater")
+        } else if (a == "--updater" && o->mode != "facts")
             ok = value(&o->updater);
-        else if (a == "--keep")
+        else if (a == "--keep" && o->mode != "facts")
             ok = value(&o->keep);
         else if (a == "--save-patch" && o->mode == "sample")
             ok = value(&o->savePatch);
-        else if (a[0] == '-' || o->mode == "sample" || !o->patchDir.empty())
+        else if (a[0] == '-' || o->mode != "run" || !o->patchDir.empty())
             return usageError("unexpected argument '" + a + "'");
         else
             o->patchDir = a;
@@ -182,18 +203,15 @@ int parse(int argc, char **argv, Options *o)
     }
     if (o->mode == "run" && o->patchDir.empty())
         return usageError("expected PATCH_DIR");
+    if (o->mode == "facts" && !o->updaterArgs.empty())
+        return usageError("expected no updater options with facts");
     return 0;
 }
 
 // The installed system, the model and its devices.
 void buildAppliance(sim::Scenario &s, const Options &o)
 {
-    const size_t dot = o.version.find('.');
-    s.version({{"majorversion", o.version.substr(0, dot)},
-               {"minorversion", o.version.substr(dot + 1)},
-               {"buildphase", "0"},
-               {"productversion", o.version},
-               {"buildnumber", std::to_string(o.build)}});
+    s.version(vorn::installedVersionKeys(std::to_string(o.build), o.version));
     sim::KeyValues platform = {{"unique", o.model},
                                {"os_name", "Orvo"},
                                {"supportraid", o.raid ? "yes" : "no"},
@@ -205,7 +223,8 @@ void buildAppliance(sim::Scenario &s, const Options &o)
     s.platform(platform);
     s.userSettings({{"enableRCPower", "no"}});
     s.volume(kVolume, o.volumeMiB * sim::MiB);
-    s.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=\"3\"\n"}}, o.bootMiB * sim::MiB);
+    s.bootPartition(1, {{"GRUB_VER", std::string("GRUB_VERSION=\"") + kGrubVersion + "\"\n"}},
+                    o.bootMiB * sim::MiB);
     s.bootPartition(2, {{"zImage", "installed kernel\n"}, {"rd.gz", "installed ramdisk\n"}},
                     o.bootMiB * sim::MiB);
     if (o.raid) {
@@ -221,6 +240,8 @@ void buildAppliance(sim::Scenario &s, const Options &o)
     }
     if (!o.revision.empty())
         s.kernelFile("vorn_hw_revision", o.revision + "\n");
+    for (const std::string &dir : o.packages)
+        s.file("/var/packages/" + dir + "/enabled", "");
     s.biosDriver(o.biosBoard);
     s.quickTime(o.quick);
     s.timeLimit(o.timeLimit);
@@ -382,6 +403,56 @@ int runUpdater(sim::Scenario &s, const Options &o)
     return r.status;
 }
 
+// The appliance file of the appliance: its own VERSION and vorninfo.conf,
+// and what is measured on it, as vorn-mkpatch(1) tells how to gather them on
+// an appliance.
+int printFacts(sim::Scenario &s, const Options &o)
+{
+    auto line = [](const char *key, const std::string &value) {
+        return std::string(key) + "=\"" + value + "\"\n";
+    };
+    std::string text = s.read("/etc.defaults/VERSION").value_or("") +
+                       s.read("/etc.defaults/vorninfo.conf").value_or("");
+    text += line(vorn::kFactRevision, o.revision);
+    // Whole mebibytes: never a size that the new system grows.
+    text += line(vorn::kFactSystemSize, std::to_string(o.systemMiB * 1024));
+    struct statfs volume;
+    if (statfs(s.hostPath(kVolume).c_str(), &volume) != 0) {
+        std::fprintf(stderr, "vornsim: cannot measure %s: %s\n", kVolume, std::strerror(errno));
+        return kSimFailed;
+    }
+    text += line(vorn::kFactVolumeFree,
+                 std::to_string(static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_bsize) >> 10));
+    std::string packages;
+    for (const std::string &dir : o.packages)
+        packages += (packages.empty() ? "" : " ") + dir;
+    text += line(vorn::kFactPackages, packages.empty() ? vorn::kNone : packages);
+    text += line(vorn::kFactGrubVersion, kGrubVersion);
+    vorn::Boot2Facts boot2;
+    const bool looked = s.lookAtBoot(2, [&](const std::string &dir) {
+        struct statfs fs;
+        if (statfs(dir.c_str(), &fs) != 0)
+            return false;
+        boot2.type = fs.f_type == EXT2_SUPER_MAGIC ? "ext2/ext3" : "other"; // as stat -f names it
+        boot2.blockSize = static_cast<uint64_t>(fs.f_bsize);
+        boot2.freeBlocks = static_cast<uint64_t>(fs.f_bfree);
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir, ec)) {
+            struct stat st;
+            if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                boot2.taken[e.path().filename()] = 512 * static_cast<uint64_t>(st.st_blocks);
+        }
+        return !ec;
+    });
+    if (!looked) {
+        std::fprintf(stderr, "vornsim: cannot measure boot partition 2: %s\n", s.error().c_str());
+        return kSimFailed;
+    }
+    text += line(vorn::kFactBoot2, vorn::formatBoot2(boot2));
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -389,7 +460,7 @@ int main(int argc, char **argv)
     Options o;
     if (const int rc = parse(argc, argv, &o)) {
         if (rc < 0)
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, vorn::kDefaultInstalledVersion);
         return rc < 0 ? 0 : rc;
     }
     if (geteuid() != 0) {
@@ -408,6 +479,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vornsim: cannot build the appliance: %s\n", s.error().c_str());
         return kSimFailed;
     }
+    if (o.mode == "facts")
+        return printFacts(s, o);
     const std::string patch = s.hostPath(kPatchDir);
     if (o.mode == "sample") {
         std::string err;

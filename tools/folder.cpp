@@ -96,14 +96,15 @@ const char *kindOf(mode_t mode)
 bool Folder::open(const std::string &path, std::string *why)
 {
     path_ = path;
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd_)
         return true;
     struct stat st;
-    if (errno == ENOTDIR || errno == ELOOP)
-        *why = lstat(path.c_str(), &st) == 0 ? std::string("expected a directory, found ") +
-                                                   kindOf(st.st_mode)
-                                             : "expected a directory, found nothing";
+    if (errno == ENOTDIR)
+        *why = stat(path.c_str(), &st) == 0 ? std::string("expected a directory, found ") + kindOf(st.st_mode)
+                                            : "expected a directory, found nothing";
+    else if (errno == ELOOP)
+        *why = "expected a directory, found symbolic links that lead round in a loop";
     else if (errno == ENOENT)
         *why = "expected a directory, found nothing (" + errnoText() + ")";
     else
@@ -213,22 +214,21 @@ vlib::Fd Folder::openFile(const std::string &name, struct stat *st, std::string 
     return fd;
 }
 
-std::optional<std::string> Folder::readSmall(const std::string &name, size_t limit,
-                                             std::string *why) const
+namespace {
+
+// The whole content of the regular file open at fd (st its status) when it
+// holds at most limit bytes.
+std::optional<std::string> readWhole(int fd, const struct stat &st, size_t limit, std::string *why)
 {
-    struct stat st;
-    vlib::Fd fd = openFile(name, &st, why);
-    if (!fd)
-        return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) > limit) {
-        *why = "found " + std::to_string(st.st_size) + " bytes, more than the " +
-               std::to_string(limit) + " such a file can have";
+        *why = "found " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(limit) +
+               " such a file can have";
         return std::nullopt;
     }
     std::string text;
     char buf[65536];
     for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -245,6 +245,37 @@ std::optional<std::string> Folder::readSmall(const std::string &name, size_t lim
     }
 }
 
+} // namespace
+
+std::optional<std::string> Folder::readSmall(const std::string &name, size_t limit,
+                                             std::string *why) const
+{
+    struct stat st;
+    vlib::Fd fd = openFile(name, &st, why);
+    if (!fd)
+        return std::nullopt;
+    return readWhole(fd.get(), st, limit, why);
+}
+
+std::optional<std::string> readNamedFile(const std::string &path, size_t limit, std::string *why)
+{
+    vlib::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd) {
+        *why = errno == ENOENT ? "expected a file, found nothing" : "cannot open it: " + errnoText();
+        return std::nullopt;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        *why = "cannot examine it: " + errnoText();
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = std::string("expected a regular file, found ") + kindOf(st.st_mode);
+        return std::nullopt;
+    }
+    return readWhole(fd.get(), st, limit, why);
+}
+
 bool Folder::checksum(const std::string &name, PosixCrc *crc, std::string *why) const
 {
     struct stat st;
@@ -256,7 +287,9 @@ bool Folder::checksum(const std::string &name, PosixCrc *crc, std::string *why) 
                "can have (" + std::to_string(kMaxPatchFileBytes) + ")";
         return false;
     }
-    std::vector<unsigned char> buf(1 << 20);
+    // Small enough to stay in the processor's cache from the copy into it
+    // to the checksum over it: a larger buffer is read back from memory.
+    std::vector<unsigned char> buf(128 << 10);
     for (;;) {
         const ssize_t n = read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR)

@@ -1,8 +1,8 @@
 // A folder of update images as the tools read it: someone else's input.
 // Everything is reached through the folder's own descriptor, by a name
-// inside it; a symbolic link is reported, never followed; only regular files
-// are opened, without blocking; every read is bounded; and every name or
-// text taken from the folder is printed through safeText.
+// inside it; a symbolic link inside it is reported, never followed; only
+// regular files are opened, without blocking; every read is bounded; and
+// every name or text taken from the folder is printed through safeText.
 #pragma once
 
 #include "posix_crc.hpp"
@@ -35,10 +35,17 @@ struct FolderEntry {
     struct stat st;
 };
 
+// A file the user named (a symbolic link on the way is the user's choice):
+// its whole content when it is a regular file of at most limit bytes,
+// opened without blocking; std::nullopt with the reason in *why.
+std::optional<std::string> readNamedFile(const std::string &path, size_t limit, std::string *why);
+
 class Folder {
 public:
-    // Opens path as a directory; a symbolic link at its end is refused.
-    // False with the reason in *why.
+    // Opens path as a directory, through a symbolic link at its end too:
+    // the folder named is the user's own choice, as the management layer
+    // runs a patch from wherever its folder leads. False with the reason in
+    // *why.
     bool open(const std::string &path, std::string *why);
     int fd() const { return fd_.get(); }
     const std::string &path() const { return path_; }

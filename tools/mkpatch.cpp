@@ -5,6 +5,7 @@
 // optionally closed by "#Rorizudud <sizes> <position fields> <sample sums>".
 // --check predicts the updater's verdict on a patch folder; --verify checks
 // any folder against its manifest by the library's rules.
+#include "appliance.hpp"
 #include "exit_codes.hpp"
 #include "folder.hpp"
 #include "manifest.hpp"
@@ -28,33 +29,52 @@ constexpr char kManifest[] = VLIB_CHECKSUM_MANIFEST;
 
 int usage(FILE *to, int status)
 {
-    fputs("usage: vorn-mkpatch [--trailer] [TARGET...] DIR\n"
-          "       vorn-mkpatch [--trailer] DIR FILE...\n"
-          "       vorn-mkpatch --check [--json] [TARGET...] DIR\n"
-          "       vorn-mkpatch --verify DIR\n"
-          "Writes DIR/checksum.vorn. Given no FILE, DIR is a patch: every regular file but\n"
-          "checksum.vorn is listed, and nothing is written unless the patch passes --check.\n"
-          "Given FILEs (names in DIR), only they are listed, in any folder of images.\n"
-          "  --trailer            close the manifest with the \"#Rorizudud\" sums line\n"
-          "  --check              predict the updater's verdict on the patch DIR: every finding\n"
-          "                       with its file, rule, what was expected and what was found;\n"
-          "                       exit 0 only when the updater would install it\n"
-          "  --json               --check's report as one JSON object on standard output\n"
-          "  --verify             verify DIR against its checksum.vorn as the library does,\n"
-          "                       printing what each entry expects and what was found\n"
-          "TARGET, the appliance the patch is for (without one, the version gate and the\n"
-          "model rule are not applied):\n"
-          "  --installed FILE     its /etc.defaults/VERSION (the installed system)\n"
-          "  --build N            or only its build number (version 7.0)\n"
-          "  --model UNIQUE       its model identity, \"unique\" of /etc.defaults/vorninfo.conf\n"
-          "  --platform FILE      its /etc.defaults/vorninfo.conf: the model and its kind\n"
-          "  --revision REV       its board's hardware revision (r2 takes bios_r2.ROM)\n"
-          "  --emmc, --dual-head, --usb-box\n"
-          "                       the kind of model (over the platform file's keys)\n"
-          "  --system-size KIB    capacity of its system partition\n"
-          "  --volume-free KIB    free space of its data volume\n"
-          "See vorn-patch(5) for what a patch holds and vorn-mkpatch(1) for the rules.\n",
-          to);
+    fprintf(to,
+            "usage: vorn-mkpatch [--trailer] [TARGET...] DIR\n"
+            "       vorn-mkpatch [--trailer] DIR FILE...\n"
+            "       vorn-mkpatch --check [--json] [TARGET...] DIR\n"
+            "       vorn-mkpatch --verify DIR\n"
+            "Writes DIR/checksum.vorn. Given no FILE, DIR is a patch: every regular file but\n"
+            "checksum.vorn is listed, and nothing is written when the check finds that the\n"
+            "updater would refuse the patch or objects to it.\n"
+            "Given FILEs (names in DIR), only they are listed, in any folder of images.\n"
+            "  --trailer            close the manifest with the \"#Rorizudud\" sums line\n"
+            "  --check              predict the updater's verdict on the patch DIR for TARGET:\n"
+            "                       every finding with its file, rule, what was expected and\n"
+            "                       what was found, the rules it could not apply, the verdict.\n"
+            "                       It reads every file of DIR: VERSION, the manifest and the\n"
+            "                       small files whole, each image the updater verifies (for\n"
+            "                       its checksum), and hda1.tgz through /usr/bin/xz up to its\n"
+            "                       extractsize, which takes longest (about as long as\n"
+            "                       \"xz -t\"; progress on standard error). Exit 0: the updater\n"
+            "                       would install it; 1: it would refuse it; 3: it would install\n"
+            "                       it, but the check objects; 4: undecided, for lack of a fact\n"
+            "  --json               --check's report as one JSON object (see vorn-mkpatch(1))\n"
+            "  --verify             verify DIR against its checksum.vorn as the library does,\n"
+            "                       printing what each entry expects and what was found\n"
+            "TARGET, the appliance the patch is for; a rule whose fact is not given is not\n"
+            "applied, and the check says which and what gives it:\n"
+            "  --appliance FILE     its facts in one file (vorn-mkpatch(1) tells how to make it\n"
+            "                       on an appliance; \"vornsim facts\" writes a simulated one's);\n"
+            "                       each option below gives or overrides one fact\n"
+            "  --installed FILE     its /etc.defaults/VERSION (the installed system)\n"
+            "  --build N            or only its build number\n"
+            "  --version M.m        its installed version, with --build [%s]\n"
+            "  --model UNIQUE       its model identity, \"unique\" of /etc.defaults/vorninfo.conf\n"
+            "  --platform FILE      its /etc.defaults/vorninfo.conf: the model and its kind\n"
+            "  --revision REV       its board's hardware revision (r2 takes bios_r2.ROM)\n"
+            "  --emmc, --dual-head, --usb-box\n"
+            "                       the kind of model (over the platform file's keys)\n"
+            "  --system-size KIB    capacity of its system partition\n"
+            "  --volume-free KIB    KiB available on its data volume, before the patch is there\n"
+            "  --packages LIST      its enabled add-on packages (directory names separated by\n"
+            "                       commas), or none\n"
+            "  --grub-version N     GRUB_VERSION of its factory partition's GRUB_VER, or none\n"
+            "  --boot2 'TYPE BLOCK_SIZE FREE_BLOCKS NAME=BYTES...'\n"
+            "                       its boot partition 2: file system type, block size, free\n"
+            "                       blocks, and the bytes each file of its root takes\n"
+            "See vorn-patch(5) for what a patch holds and vorn-mkpatch(1) for the rules.\n",
+            vorn::kDefaultInstalledVersion);
     return status;
 }
 
@@ -144,7 +164,22 @@ int writeManifest(const vorn::Folder &folder, const std::string &text)
 
 const char *severityName(vorn::Severity s)
 {
-    return s == vorn::Severity::Error ? "error" : s == vorn::Severity::Warning ? "warning" : "note";
+    switch (s) {
+    case vorn::Severity::Failure:
+        return "failure";
+    case vorn::Severity::Objection:
+        return "objection";
+    case vorn::Severity::Warning:
+        return "warning";
+    case vorn::Severity::Note:
+        break;
+    }
+    return "note";
+}
+
+const char *verdictName(vorn::Verdict v)
+{
+    return v == vorn::Verdict::Install ? "install" : v == vorn::Verdict::Refuse ? "refuse" : "undecided";
 }
 
 void printFinding(const vorn::Finding &f)
@@ -155,30 +190,36 @@ void printFinding(const vorn::Finding &f)
         line += f.found;
     else
         line += "expected " + f.expected + "; found " + f.found;
-    if (f.exitCode > 0)
+    if (f.severity == vorn::Severity::Failure && f.exitCode > 0)
         line += " [updater: exit " + std::to_string(f.exitCode) + " in stage " + f.stage +
                 (f.updaterLine.empty() ? "" : ", \"" + f.updaterLine + "\"") + "]";
-    else if (f.exitCode < 0)
+    else if (f.severity == vorn::Severity::Failure)
         line += " [updater: fails, with a status that depends on what it leads to]";
     printf("%s\n", line.c_str());
 }
 
-// The verdict in a sentence; *exitCode the updater's predicted status (-1
-// unknown).
-std::string verdict(const vorn::Report &r, int *exitCode)
+// The verdict in a sentence.
+std::string verdict(const vorn::Report &r)
 {
     const vorn::Finding *first = r.firstFailure();
-    *exitCode = first ? first->exitCode : 0;
-    if (!first && !r.hasErrors())
+    if (r.verdict() == vorn::Verdict::Install)
         return "the updater would install this patch";
-    if (!first)
-        return "refused: the updater itself would install it, but the errors above make a patch "
-               "that is not what a release build gives";
+    if (r.verdict() == vorn::Verdict::Undecided)
+        return "undecided: no rule applied refuses the patch, but the updater may refuse it by a "
+               "rule not applied (above)";
     if (first->exitCode < 0)
         return "the updater would refuse it at " + first->file +
                ", with a status that depends on what that object leads to";
-    return "the updater would refuse it: exit " + std::to_string(first->exitCode) + " in stage " +
-           first->stage + " (" + vorn::updaterExitMeaning(first->exitCode) + ")";
+    std::string says = "the updater would refuse it: exit " + std::to_string(first->exitCode) +
+                       " in stage " + first->stage + " (" + vorn::updaterExitMeaning(first->exitCode) + ")";
+    if (r.updaterExit() < 0)
+        says += ", unless a rule not applied (above) refuses it first";
+    return says;
+}
+
+std::string givenBy(const std::string &option, const std::string &key)
+{
+    return option + ", or " + key + " in --appliance";
 }
 
 void printReport(const vorn::Report &r)
@@ -187,13 +228,14 @@ void printReport(const vorn::Report &r)
         printFinding(f);
     if (!r.updateLogLine.empty())
         printf("note: the update log would read \"%s\"\n", vorn::safeText(r.updateLogLine).c_str());
-    if (!r.gateApplied)
-        printf("note: the version gate, the model rule and the space rules were not applied: they "
-               "need a readable VERSION and a target (--installed or --build)\n");
-    else if (!r.modelApplied)
-        printf("note: without --model or --platform the model rule was not applied\n");
-    int code;
-    printf("verdict: %s\n", verdict(r, &code).c_str());
+    for (const vorn::Assumed &a : r.assumed)
+        printf("assumed: %s: %s (%s)\n", a.fact.c_str(), a.value.c_str(), givenBy(a.option, a.key).c_str());
+    for (const vorn::Unapplied &u : r.unapplied)
+        printf("not applied: %s: needs %s (%s)\n", u.rule.c_str(), u.needs.c_str(),
+               givenBy(u.option, u.key).c_str());
+    printf("verdict: %s\n", verdict(r).c_str());
+    if (const int n = r.objections())
+        printf("objections: %d: the check refuses the patch all the same (the objection lines above)\n", n);
 }
 
 void set(json_object *o, const char *key, const std::string &value)
@@ -201,22 +243,50 @@ void set(json_object *o, const char *key, const std::string &value)
     json_object_object_add(o, key, json_object_new_string(value.c_str()));
 }
 
+// value, or null when it is empty.
+void setText(json_object *o, const char *key, const std::string &value)
+{
+    json_object_object_add(o, key, value.empty() ? nullptr : json_object_new_string(value.c_str()));
+}
+
 void printJson(const std::string &dir, const vorn::Report &r)
 {
     json_object *root = json_object_new_object();
+    json_object_object_add(root, "schema", json_object_new_int(1));
     set(root, "folder", vorn::safeText(dir));
-    int code;
-    const std::string says = verdict(r, &code);
-    set(root, "verdict", r.hasErrors() ? "refuse" : "install");
+    set(root, "verdict", verdictName(r.verdict()));
+    const int code = r.updaterExit();
+    const vorn::Finding *first = code > 0 ? r.firstFailure() : nullptr;
     json_object_object_add(root, "updater_exit", code < 0 ? nullptr : json_object_new_int(code));
-    set(root, "summary", says);
-    json_object_object_add(root, "gate_applied", json_object_new_boolean(r.gateApplied));
-    json_object_object_add(root, "model_applied", json_object_new_boolean(r.modelApplied));
-    if (!r.extraMessage.empty())
-        set(root, "extramsg", vorn::safeText(r.extraMessage));
-    if (!r.updateLogLine.empty())
-        set(root, "update_log", vorn::safeText(r.updateLogLine));
+    setText(root, "stage", first ? std::string(1, first->stage) : "");
+    json_object_object_add(root, "updater_log", first ? json_object_new_string(first->updaterLine.c_str()) : nullptr);
+    setText(root, "meaning", code < 0 ? "" : vorn::updaterExitMeaning(code));
+    set(root, "summary", verdict(r));
+    json_object_object_add(root, "objections", json_object_new_int(r.objections()));
+    json_object_object_add(root, "check_exit", json_object_new_int(r.checkStatus()));
     json_object *list = json_object_new_array();
+    for (const vorn::Unapplied &u : r.unapplied) {
+        json_object *o = json_object_new_object();
+        set(o, "rule", u.rule);
+        set(o, "needs", u.needs);
+        set(o, "option", u.option);
+        set(o, "key", u.key);
+        json_object_array_add(list, o);
+    }
+    json_object_object_add(root, "unapplied", list);
+    list = json_object_new_array();
+    for (const vorn::Assumed &a : r.assumed) {
+        json_object *o = json_object_new_object();
+        set(o, "fact", a.fact);
+        set(o, "value", a.value);
+        set(o, "option", a.option);
+        set(o, "key", a.key);
+        json_object_array_add(list, o);
+    }
+    json_object_object_add(root, "assumed", list);
+    setText(root, "extramsg", vorn::safeText(r.extraMessage));
+    setText(root, "update_log", vorn::safeText(r.updateLogLine));
+    list = json_object_new_array();
     for (const vorn::Finding &f : r.findings) {
         json_object *o = json_object_new_object();
         set(o, "severity", severityName(f.severity));
@@ -224,12 +294,12 @@ void printJson(const std::string &dir, const vorn::Report &r)
         set(o, "rule", f.rule);
         set(o, "expected", f.expected);
         set(o, "found", f.found);
-        if (f.exitCode != 0) {
-            json_object_object_add(o, "updater_exit",
-                                   f.exitCode < 0 ? nullptr : json_object_new_int(f.exitCode));
-            set(o, "stage", std::string(1, f.stage));
-            set(o, "updater_log", f.updaterLine);
-        }
+        const bool failure = f.severity == vorn::Severity::Failure;
+        json_object_object_add(o, "updater_exit",
+                               failure && f.exitCode > 0 ? json_object_new_int(f.exitCode) : nullptr);
+        json_object_object_add(o, "stage", failure ? json_object_new_string(std::string(1, f.stage).c_str())
+                                                   : nullptr);
+        json_object_object_add(o, "updater_log", failure ? json_object_new_string(f.updaterLine.c_str()) : nullptr);
         json_object_array_add(list, o);
     }
     json_object_object_add(root, "findings", list);
@@ -238,18 +308,34 @@ void printJson(const std::string &dir, const vorn::Report &r)
     json_object_put(root);
 }
 
-// ---- the command line ------------------------------------------------------
+// How far the unpacking has come, on standard error: redrawn in place on a
+// terminal, else a line at every 64 MiB.
+class ProgressLine {
+public:
+    void operator()(const std::string &what, uint64_t done, uint64_t total)
+    {
+        const uint64_t step = tty_ ? 8 << 20 : 64 << 20;
+        if (done / step == shown_ / step)
+            return;
+        shown_ = done;
+        std::string text = "vorn-mkpatch: unpacking " + what + ": " + std::to_string(done >> 20);
+        if (total > 0)
+            text += " of " + std::to_string(total >> 20);
+        text += " MiB";
+        fprintf(stderr, tty_ ? "\r%s" : "%s\n", text.c_str());
+        drawn_ = true;
+    }
+    ~ProgressLine()
+    {
+        if (tty_ && drawn_)
+            fputc('\n', stderr);
+    }
 
-bool number(const std::string &text, uint64_t *out)
-{
-    char *end;
-    errno = 0;
-    const unsigned long long v = strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || text[0] == '-')
-        return false;
-    *out = v;
-    return true;
-}
+private:
+    const bool tty_ = isatty(STDERR_FILENO) != 0;
+    uint64_t shown_ = 0;
+    bool drawn_ = false;
+};
 
 } // namespace
 
@@ -279,10 +365,17 @@ int main(int argc, char **argv)
             targeted = true;
             return !value.empty() && value.find('\n') == std::string::npos;
         };
+        auto takeText = [&](std::optional<std::string> *to) {
+            std::string text;
+            if (!take(&text))
+                return false;
+            *to = text;
+            return true;
+        };
         auto takeKiB = [&](std::optional<uint64_t> *to) {
             std::string text;
             uint64_t v;
-            if (!take(&text) || !number(text, &v))
+            if (!take(&text) || !vorn::parseCount(text, &v))
                 return false;
             *to = v;
             return true;
@@ -298,11 +391,15 @@ int main(int argc, char **argv)
             json = true;
         else if (opt == "-h" || opt == "--help")
             return usage(stdout, 0);
+        else if (opt == "--appliance")
+            ok = take(&target.applianceFile);
         else if (opt == "--installed")
             ok = take(&target.installedFile);
         else if (opt == "--build") {
             uint64_t n;
-            ok = take(&target.build) && number(target.build, &n) && n > 0 && n < 100000000;
+            ok = take(&target.build) && vorn::parseCount(target.build, &n) && n > 0 && n < 100000000;
+        } else if (opt == "--version") {
+            ok = take(&target.version) && target.version.find('.') != std::string::npos;
         } else if (opt == "--model")
             ok = take(&target.model);
         else if (opt == "--platform")
@@ -319,6 +416,12 @@ int main(int argc, char **argv)
             ok = takeKiB(&target.systemKiB);
         else if (opt == "--volume-free")
             ok = takeKiB(&target.volumeFreeKiB);
+        else if (opt == "--packages")
+            ok = takeText(&target.packages);
+        else if (opt == "--grub-version")
+            ok = takeText(&target.grubVersion);
+        else if (opt == "--boot2")
+            ok = takeText(&target.boot2);
         else
             return usageError("expected an option of the usage below or DIR, found the option '" +
                               vorn::safeText(argv[i]) + "'");
@@ -350,7 +453,10 @@ int main(int argc, char **argv)
     if (verifying)
         return vorn::verifyFolder(folder);
     if (checking) {
-        const vorn::Report r = vorn::checkPatch(folder, target);
+        ProgressLine line;
+        const vorn::Report r = vorn::checkPatch(
+            folder, target, nullptr,
+            [&line](const std::string &what, uint64_t done, uint64_t total) { line(what, done, total); });
         if (!r.targetError.empty()) {
             fail(vorn::safeText(r.targetError));
             return 2;
@@ -359,7 +465,7 @@ int main(int argc, char **argv)
             printJson(dir, r);
         else
             printReport(r);
-        return r.hasErrors() ? 1 : 0;
+        return r.checkStatus();
     }
 
     std::vector<std::string> names(argv + i, argv + argc);
@@ -390,10 +496,13 @@ int main(int argc, char **argv)
                 " " + std::to_string(sums.samples) + "\n";
     if (patch) {
         // Never a manifest that the check refuses.
-        const vorn::Report r = vorn::checkPatch(folder, target, &text);
+        ProgressLine line;
+        const vorn::Report r = vorn::checkPatch(
+            folder, target, &text,
+            [&line](const std::string &what, uint64_t done, uint64_t total) { line(what, done, total); });
         if (!r.targetError.empty())
             return fail(vorn::safeText(r.targetError));
-        if (r.hasErrors()) {
+        if (r.verdict() == vorn::Verdict::Refuse || r.objections() > 0) {
             printReport(r);
             return fail(vorn::safeText(dir) + ": " + kManifest +
                         " not written: the patch does not pass the check (above)");

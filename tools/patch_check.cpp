@@ -1,8 +1,10 @@
 #include "patch_check.hpp"
 
 #include "analysis.h"
+#include "appliance.hpp"
 #include "bios.h"
 #include "bootimages.h"
+#include "factory.h"
 #include "manifest.hpp"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 extern char **environ;
 
@@ -42,8 +45,10 @@ enum Order {
     kOrderModel = 40,
     kOrderVolumeSpace = 50,
     kOrderImages = 60,  // + row
+    kOrderRoom = 68,
     kOrderInstall = 70, // + row
     kOrderVerify = 80,
+    kOrderFactory = 85,
     kOrderBios = 90,
     kOrderRecovery = 100,
     kOrderStaging = 110,
@@ -57,25 +62,38 @@ const struct {
 } kOtherNames[] = {
     {kManifest, kOrderInstall},    {"noflashupdate", kOrderImages},
     {"uboot_do_upd.sh", kOrderImages}, {"updater_manutil", kOrderVolumeSpace},
-    {"VornBootLoader.efi", kOrderBios}, {"startup.nsh", kOrderBios},
-    {"FvUpdateSpi.efi", kOrderBios}, {"GRUB_VER", kOrderBios},
+    {"VornBootLoader.efi", kOrderFactory}, {"startup.nsh", kOrderFactory},
+    {"FvUpdateSpi.efi", kOrderFactory}, {"GRUB_VER", kOrderFactory},
     {"bios.ROM", kOrderBios},      {"bios_r2.ROM", kOrderBios},
     {"packages", kOrderMoves},     {"indexdb.txz", kOrderMoves},
     {"vornhdpack_img.txz", kOrderMoves}, {".update_vornboot1", kOrderBios},
     {"grub.conf", kOrderBios},     {"updater", 0},
 };
 
-// The files the updater may copy onto the factory partition, verified there.
-const char *const kFactoryFiles[] = {"VornBootLoader.efi", "startup.nsh", "FvUpdateSpi.efi"};
+// The files the updater may copy onto the factory partition, verified there
+// against the manifest copied beside them, by the step that copies them.
+const struct {
+    const char *file;
+    int step;
+    const char *dir; // on the factory partition
+} kFactoryFiles[] = {
+    {"VornBootLoader.efi", UPDT_FACTORY_BOOTLOADER, "EFI/boot/"},
+    {"startup.nsh", UPDT_FACTORY_STARTUP, ""},
+    {"FvUpdateSpi.efi", UPDT_FACTORY_FLASH_UPDATER, ""},
+};
 
-// What the gate reads and writes, kept here instead of on this machine.
+// What the gate reads and writes, kept here instead of on this machine: the
+// target's enabled packages (unknown: none, and the gate asked).
 struct GateCapture {
     std::string extraMessage, logLine;
+    std::optional<std::set<std::string>> packages;
+    bool packagesAsked = false;
 } gCapture;
 
-bool noPackageInstalled(const UPDT_PACKAGE &)
+bool packageOfTarget(const UPDT_PACKAGE &package)
 {
-    return false;
+    gCapture.packagesAsked = true;
+    return gCapture.packages && gCapture.packages->count(package.dir);
 }
 void captureExtraMessage(const char *text)
 {
@@ -85,7 +103,7 @@ void captureUpdateLog(const char *line)
 {
     gCapture.logLine = line;
 }
-const UPDT_GATE_IO kCapturedGate = {noPackageInstalled, captureExtraMessage, captureUpdateLog};
+const UPDT_GATE_IO kCapturedGate = {packageOfTarget, captureExtraMessage, captureUpdateLog};
 
 // A private directory for copies the updater's readers read, removed at the end.
 class Scratch {
@@ -126,19 +144,19 @@ private:
 // blocking, bounded).
 std::optional<std::string> readUserFile(const std::string &path, std::string *why)
 {
-    Folder here;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (!here.open(dir, why))
-        return std::nullopt;
-    return here.readSmall(path.substr(slash == std::string::npos ? 0 : slash + 1), kMaxKeyFileBytes,
-                          why);
+    return readNamedFile(path, kMaxKeyFileBytes, why);
 }
 
 bool isYes(const std::string &file, const char *key)
 {
     char buf[5];
     return VLIBCFileGetKeyValue(file.c_str(), key, buf, sizeof buf, 0) > 0 && strcmp(buf, "yes") == 0;
+}
+
+// A line of a key=value file.
+std::string keyLine(const std::string &key, const std::string &value)
+{
+    return key + "=\"" + value + "\"\n";
 }
 
 // Whether text is a plain decimal number, as strtol reads it whole.
@@ -152,8 +170,9 @@ bool plainNumber(const char *text)
 
 class PatchCheck {
 public:
-    PatchCheck(const Folder &folder, const Target &target, const std::string *manifest)
-        : folder_(folder), target_(target), manifestGiven_(manifest)
+    PatchCheck(const Folder &folder, const Target &target, const std::string *manifest,
+               const Progress &progress)
+        : folder_(folder), target_(target), manifestGiven_(manifest), progress_(progress)
     {
     }
 
@@ -166,19 +185,24 @@ public:
         std::string why;
         std::vector<FolderEntry> entries;
         if (!folder_.list(&entries, &why)) {
-            add(Severity::Error, "", "folder", "a patch folder", why);
+            report_.targetError = safeText(folder_.path()) + ": " + why;
             return report_;
         }
         for (FolderEntry &e : entries)
             entries_.emplace(e.name, e.st);
         readManifest();
-        modelKinds();
+        if (!readTarget())
+            return report_;
         objects();
         const bool versionRead = version();
-        if (versionRead)
+        if (versionRead) {
+            systemSpace();
             gate();
+        }
         if (!regular("noflashupdate")) {
             images();
+            room();
+            factory();
             bios();
         } else {
             add(Severity::Note, "noflashupdate", "flash stage", "",
@@ -203,11 +227,11 @@ private:
         report_.findings.push_back(std::move(f));
         return report_.findings.back();
     }
-    // An error that ends the updater's run with code in stage at order.
+    // A failure that ends the updater's run with code in stage at order.
     Finding &fail(const std::string &file, const std::string &rule, const std::string &expected,
                   const std::string &found, int code, char stage, int order, const std::string &line)
     {
-        Finding &f = add(Severity::Error, file, rule, expected, found);
+        Finding &f = add(Severity::Failure, file, rule, expected, found);
         f.exitCode = code;
         f.stage = stage;
         f.order = order;
@@ -248,28 +272,165 @@ private:
         }
     }
 
-    // -- the target's kind of model ----------------------------------------
+    // -- the target ----------------------------------------------------------
 
-    void modelKinds()
+    // A file the user named, whole; false (and the target's error) when it
+    // cannot be read.
+    bool userFile(const std::string &path, std::string *text)
     {
+        std::string why;
+        auto read = readUserFile(path, &why);
+        if (!read) {
+            report_.targetError = safeText(path) + ": " + why;
+            return false;
+        }
+        *text = std::move(*read);
+        return true;
+    }
+
+    // The value of key in the appliance file, if it gives one; a value that
+    // cannot be read is the target's error.
+    std::optional<std::string> fact(const char *key)
+    {
+        if (appliance_.empty())
+            return std::nullopt;
+        std::vector<char> buf(kMaxKeyFileBytes);
+        const std::string file = scratch_.path() + "/appliance";
+        const int rc = VLIBCFileGetKeyValue(file.c_str(), key, buf.data(), static_cast<int>(buf.size()), 0);
+        if (rc < 0 && report_.targetError.empty())
+            report_.targetError = safeText(target_.applianceFile) + ": the value of " + key + " cannot be read";
+        if (rc <= 0)
+            return std::nullopt;
+        return std::string(buf.data());
+    }
+
+    // An option's value, else the appliance file's.
+    std::optional<std::string> fact(const std::optional<std::string> &option, const char *key)
+    {
+        return option ? option : fact(key);
+    }
+
+    bool badFact(const std::string &what, const std::string &text)
+    {
+        report_.targetError = "expected " + what + ", found \"" + safeText(text) + "\"";
+        return false;
+    }
+
+    void unapplied(const std::string &rule, const std::string &needs, const std::string &option,
+                   const std::string &key, int order)
+    {
+        report_.unapplied.push_back({rule, needs, option, key, order});
+    }
+
+    // What the target's options and files say: the installed system's
+    // VERSION, the model's vorninfo.conf, the kind of model and the
+    // measured facts. False with the target's error when one cannot be
+    // read or makes no sense.
+    bool readTarget()
+    {
+        if (!target_.applianceFile.empty()) {
+            if (!userFile(target_.applianceFile, &appliance_))
+                return false;
+            if (appliance_.empty())
+                appliance_ = "\n";
+            if (!scratch_.write("appliance", appliance_)) {
+                report_.targetError = "cannot copy the appliance file into " + scratch_.path();
+                return false;
+            }
+        }
+        // The first line of a key counts: the options' lines go first.
+        std::string base;
+        if (!target_.installedFile.empty()) {
+            if (!userFile(target_.installedFile, &base))
+                return false;
+        } else if (fact("buildnumber") || fact("majorversion") || fact("minorversion")) {
+            base = appliance_;
+        }
+        std::string over;
+        if (!target_.build.empty())
+            over += keyLine("buildnumber", target_.build);
+        if (!target_.version.empty())
+            for (const auto &[key, value] : installedVersionKeys(target_.build, target_.version))
+                if (key == "majorversion" || key == "minorversion" || key == "productversion")
+                    over += keyLine(key, value);
+        if (base.empty() && !target_.build.empty()) {
+            const std::string version = target_.version.empty() ? kDefaultInstalledVersion : target_.version;
+            for (const auto &[key, value] : installedVersionKeys(target_.build, version))
+                base += keyLine(key, value);
+            if (target_.version.empty())
+                report_.assumed.push_back({"the installed version", kDefaultInstalledVersion, "--version",
+                                           "majorversion, minorversion"});
+        }
+        installed_ = over + base;
+
         std::string platform;
         if (!target_.platformFile.empty()) {
-            std::string why;
-            auto text = readUserFile(target_.platformFile, &why);
-            if (!text) {
-                report_.targetError = target_.platformFile + ": " + why;
-                return;
-            }
-            platform_ = *text;
-            scratch_.write("platform", platform_);
-            platform = scratch_.path() + "/platform";
+            if (!userFile(target_.platformFile, &platform))
+                return false;
+        } else {
+            platform = appliance_;
         }
+        const std::string platformFile = scratch_.path() + "/platform";
+        if (!platform.empty() && !scratch_.write("platform", platform)) {
+            report_.targetError = "cannot copy the platform file into " + scratch_.path();
+            return false;
+        }
+        char unique[129];
+        modelKnown_ = !target_.model.empty() ||
+                      (!platform.empty() &&
+                       VLIBCFileGetKeyValue(platformFile.c_str(), "unique", unique, sizeof unique, 0) > 0);
+        platform_ = (target_.model.empty() ? "" : keyLine("unique", target_.model)) + platform;
         auto kind = [&](int given, const char *key) {
-            return given >= 0 ? given == 1 : !platform.empty() && isYes(platform, key);
+            return given >= 0 ? given == 1 : !platform.empty() && isYes(platformFile, key);
         };
         emmcBoot_ = kind(target_.emmcBoot, "support_emmc_boot");
         dualHead_ = kind(target_.dualHead, "support_dual_head");
         usbBox_ = kind(target_.usbBox, "usbbox");
+        if (platform.empty() && (target_.emmcBoot < 0 || target_.dualHead < 0 || target_.usbBox < 0))
+            report_.assumed.push_back({"the kind of model",
+                                       "boots from its disks, not dual-head, has internal disks",
+                                       "--platform, --emmc, --dual-head, --usb-box",
+                                       "support_emmc_boot, support_dual_head, usbbox"});
+
+        if (!target_.revision.empty())
+            revision_ = target_.revision;
+        else if (!appliance_.empty())
+            revision_ = fact(kFactRevision).value_or("");
+        else
+            report_.assumed.push_back({"the board's hardware revision", "not r2", "--revision", kFactRevision});
+
+        auto kib = [&](const std::optional<uint64_t> &option, const char *key, std::optional<uint64_t> *out) {
+            *out = option;
+            if (const auto text = option ? std::optional<std::string>() : fact(key)) {
+                uint64_t v;
+                if (!parseCount(*text, &v))
+                    return badFact(std::string(key) + " in KiB", *text);
+                *out = v;
+            }
+            return true;
+        };
+        if (!kib(target_.systemKiB, kFactSystemSize, &systemKiB_) ||
+            !kib(target_.volumeFreeKiB, kFactVolumeFree, &volumeFreeKiB_))
+            return false;
+        if (const auto text = fact(target_.packages, kFactPackages)) {
+            std::set<std::string> names;
+            std::string list = *text;
+            std::replace(list.begin(), list.end(), ',', ' ');
+            std::istringstream words(list);
+            for (std::string name; words >> name;)
+                if (name != kNone)
+                    names.insert(name);
+            packages_ = names;
+        }
+        grubVersion_ = fact(target_.grubVersion, kFactGrubVersion);
+        if (const auto text = fact(target_.boot2, kFactBoot2)) {
+            std::string why;
+            Boot2Facts boot2;
+            if (!parseBoot2(*text, &boot2, &why))
+                return badFact("boot partition 2's facts (" + why + ")", *text);
+            boot2_ = boot2;
+        }
+        return report_.targetError.empty();
     }
 
     // -- what the folder holds ---------------------------------------------
@@ -294,7 +455,7 @@ private:
             const bool used = order >= 0;
             if (S_ISREG(st.st_mode)) {
                 if (static_cast<uint64_t>(st.st_size) > kMaxPatchFileBytes)
-                    add(Severity::Error, name, "size",
+                    add(Severity::Objection, name, "size",
                         "at most " + std::to_string(kMaxPatchFileBytes) + " bytes",
                         std::to_string(st.st_size) + " bytes, a size no patch file can have "
                                                      "(not read)");
@@ -320,14 +481,14 @@ private:
                      -1,
                      order == kOrderVersion ? 'A' : order >= kOrderRecovery ? 'C' : 'P', order, "");
             else
-                add(Severity::Error, name, "kind", "regular files only", found);
+                add(Severity::Objection, name, "kind", "regular files only", found);
         }
         const struct stat *updater = entry("updater");
         if (!updater)
-            add(Severity::Error, "updater", "updater",
+            add(Severity::Objection, "updater", "updater",
                 "the patch's own updater program (the management layer runs it)", "nothing");
         else if (S_ISREG(updater->st_mode) && !(updater->st_mode & S_IXUSR))
-            add(Severity::Error, "updater", "updater", "an executable program",
+            add(Severity::Objection, "updater", "updater", "an executable program",
                 "a file its owner may not execute");
     }
 
@@ -414,33 +575,31 @@ private:
 
     // -- the target: space, version gate, model --------------------------------
 
+    void systemSpace()
+    {
+        if (!systemKiB_) {
+            unapplied("system partition space", "the capacity of the system partition in KiB",
+                      "--system-size", kFactSystemSize, kOrderSystemSpace);
+            return;
+        }
+        if (!UPDTSystemPartitionHolds(*systemKiB_, patch_.extractsize))
+            fail("VERSION", "system partition space",
+                 "\"extractsize\" + 10240 KiB at most the system partition's " +
+                     std::to_string(*systemKiB_) + " KiB",
+                 std::to_string(patch_.extractsize) + " KiB", 16, 'A', kOrderSystemSpace,
+                 "System Partition is not sufficient.");
+    }
+
     // The installed system's record, read by the updater's reader from a
-    // root made of the target's files; false when there is no target.
+    // root made of the target's files; false when there is no installed
+    // system or it cannot be read (the target's error then).
     bool installedRecord(UPDT_SYSTEM_VERSION *sys)
     {
-        std::string version;
-        if (!target_.installedFile.empty()) {
-            std::string why;
-            auto text = readUserFile(target_.installedFile, &why);
-            if (!text) {
-                report_.targetError = target_.installedFile + ": " + why;
-                return false;
-            }
-            version = *text;
-        } else if (!target_.build.empty()) {
-            version = "majorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"" +
-                      target_.build + "\"\n";
-        } else {
+        if (installed_.empty())
             return false;
-        }
-        // The model line first: the first matching line counts.
-        report_.modelApplied = !target_.model.empty() || !platform_.empty();
-        const std::string unique =
-            !target_.model.empty() ? target_.model : report_.modelApplied ? "" : patch_.unique;
-        std::string platform = platform_;
-        if (!target_.model.empty() || platform.empty())
-            platform = "unique=\"" + unique + "\"\n" + platform;
-        if (!scratch_.write("root/etc.defaults/VERSION", version, 0644) ||
+        // Without the model's identity the patch's stands in for it.
+        const std::string platform = modelKnown_ ? platform_ : keyLine("unique", patch_.unique) + platform_;
+        if (!scratch_.write("root/etc.defaults/VERSION", installed_, 0644) ||
             !scratch_.write("root/etc.defaults/vorninfo.conf", platform, 0644)) {
             report_.targetError = "cannot write the installed system into " + scratch_.path();
             return false;
@@ -457,21 +616,36 @@ private:
         return true;
     }
 
+    // The KiB the patch itself takes on the volume it is unpacked on, in
+    // pages of 4 KiB: the updater measures the volume with the patch there.
+    uint64_t patchKiB() const
+    {
+        uint64_t kib = 0;
+        for (const auto &[name, st] : entries_)
+            kib += S_ISREG(st.st_mode) ? (static_cast<uint64_t>(st.st_size) + 4095) / 4096 * 4 : 4;
+        return kib;
+    }
+
     void gate()
     {
         UPDT_SYSTEM_VERSION sys = {};
-        if (!installedRecord(&sys))
+        if (!installedRecord(&sys)) {
+            if (report_.targetError.empty())
+                unapplied("version gate, model and data volume space",
+                          "the installed system: its VERSION, or its build number", "--build",
+                          "buildnumber", kOrderGate);
             return;
-        report_.gateApplied = true;
-        if (target_.systemKiB && !UPDTSystemPartitionHolds(*target_.systemKiB, patch_.extractsize))
-            fail("VERSION", "system partition space",
-                 "\"extractsize\" + 10240 KiB at most the system partition's " +
-                     std::to_string(*target_.systemKiB) + " KiB",
-                 std::to_string(patch_.extractsize) + " KiB", 16, 'A', kOrderSystemSpace,
-                 "System Partition is not sufficient.");
+        }
+        installedBuild_ = sys.buildnumber;
         gCapture = {};
+        gCapture.packages = packages_;
         int err = 0;
-        if (UPDTCheckUpgradeVersionWith(&kCapturedGate, &sys, &patch_, 0, 0, &err) != 0) {
+        const bool accepted = UPDTCheckUpgradeVersionWith(&kCapturedGate, &sys, &patch_, 0, 0, &err) == 0;
+        if (gCapture.packagesAsked && !packages_)
+            unapplied("add-on packages the new release drops",
+                      "the add-on packages enabled on the appliance (none: \"none\")", "--packages",
+                      kFactPackages, kOrderGate);
+        if (!accepted) {
             std::string expected, found;
             if (err == 10) {
                 expected = "a build number above the installed " + std::to_string(sys.buildnumber);
@@ -480,6 +654,13 @@ private:
                 expected = "major versions of 2 or more";
                 found = "installed " + std::to_string(sys.major) + ", patch " +
                         std::to_string(patch_.major);
+            } else if (sys.buildnumber > UPDT_LAST_TOO_OLD_BUILD) {
+                expected = "none of the add-on packages the new release drops enabled";
+                std::string names;
+                for (const UPDT_PACKAGE &p : gPackageTable)
+                    if (packages_ && packages_->count(p.dir))
+                        names += std::string(names.empty() ? "" : ", ") + p.dir;
+                found = "enabled: " + names;
             } else {
                 expected = "an installed build above " + std::to_string(UPDT_LAST_TOO_OLD_BUILD);
                 found = "build " + std::to_string(sys.buildnumber) + ": \"" +
@@ -491,15 +672,26 @@ private:
         } else {
             report_.updateLogLine = gCapture.logLine;
         }
-        if (report_.modelApplied && !UPDTSameModel(sys.unique, patch_.unique))
+        if (!modelKnown_)
+            unapplied("model", "the model's identity, \"unique\" of its /etc.defaults/vorninfo.conf",
+                      "--model", "unique", kOrderModel);
+        else if (!UPDTSameModel(sys.unique, patch_.unique))
             fail("VERSION", "model", "\"unique\" " + std::string(sys.unique) + " (any letter case)",
                  "\"" + std::string(patch_.unique) + "\"", 12, 'A', kOrderModel,
                  "Org Unique = [...], New Unique=[...]");
-        if (target_.volumeFreeKiB && sys.buildnumber <= UPDT_LAST_PACKAGE_CHECK_BUILD &&
-            !UPDTVolumeHolds(*target_.volumeFreeKiB, patch_.packageextractsize))
+        if (sys.buildnumber > UPDT_LAST_PACKAGE_CHECK_BUILD)
+            return;
+        if (!volumeFreeKiB_) {
+            unapplied("data volume space", "the KiB available on its data volume", "--volume-free",
+                      kFactVolumeFree, kOrderVolumeSpace);
+            return;
+        }
+        const uint64_t own = patchKiB(), free = *volumeFreeKiB_ > own ? *volumeFreeKiB_ - own : 0;
+        if (!UPDTVolumeHolds(free, patch_.packageextractsize))
             fail("VERSION", "volume space",
-                 "twice \"packageextractsize\" below the volume's " +
-                     std::to_string(*target_.volumeFreeKiB) + " free KiB",
+                 "twice \"packageextractsize\" below the volume's " + std::to_string(free) +
+                     " available KiB (" + std::to_string(*volumeFreeKiB_) + " less the patch's own " +
+                     std::to_string(own) + ")",
                  std::to_string(patch_.packageextractsize) + " KiB", 16, 'A', kOrderVolumeSpace,
                  "CheckPackageSize, err=-1");
     }
@@ -581,9 +773,154 @@ private:
                  m.found, 21, 'P', kOrderVerify, "failed to verify images, retry 0 ... 4");
     }
 
+    // What the patch's file of name is as the updater measures it: the
+    // manifest about to be written stands for the folder's.
+    uint64_t patchFileSize(const char *name) const
+    {
+        if (strcmp(name, kManifest) == 0 && haveManifest_)
+            return manifest_.size();
+        const struct stat *st = entry(name);
+        return st && S_ISREG(st->st_mode) ? static_cast<uint64_t>(st->st_size) : 0;
+    }
+
+    // The new set must fit where the old one is on boot partition 2.
+    void room()
+    {
+        if (!boot2_) {
+            unapplied("boot partition 2 room",
+                      "boot partition 2's file system, free blocks and files", "--boot2", kFactBoot2,
+                      kOrderRoom);
+            return;
+        }
+        PATCHINFO table[UPDT_PATCH_ROWS];
+        for (int i = 0; i < UPDT_PATCH_ROWS; ++i) {
+            table[i] = gPatchTemplate[i];
+            table[i].fneedupdate = entry(table[i].file) ? 1 : 0;
+        }
+        const UPDT_BOOT_ROOM room = UPDTBootRoom(boot2_->blockSize, boot2_->freeBlocks, boot2_->ext2());
+        const UPDT_BOOT_SET_SPACE space = UPDTBootSetSpace(
+            table, UPDT_PATCH_ROWS, 0, emmcBoot_, room, manifest_,
+            [&](const char *file) { return patchFileSize(file); },
+            [&](const char *name) {
+                const auto it = boot2_->taken.find(name);
+                return it == boot2_->taken.end() ? uint64_t{0} : it->second;
+            });
+        if (UPDTBootSetFits(room, space))
+            return;
+        std::string sizes;
+        uint64_t images = 0;
+        for (const UPDT_BOOT_WRITE &w : space.writes) {
+            sizes += std::string(sizes.empty() ? "" : ", ") + w.row->file + " " + std::to_string(w.need);
+            images += w.need;
+        }
+        sizes += std::string(sizes.empty() ? "" : ", ") + kManifest + " " + std::to_string(space.need - images);
+        char line[256];
+        snprintf(line, sizeof line, UPDT_BOOT_ROOM_SHORTAGE, VORN_BOOT_MOUNT_POINT,
+                 static_cast<unsigned long long>(room.all),
+                 static_cast<unsigned long long>(space.need - space.freed));
+        fail("", "boot partition 2 room",
+             "a new set of at most " + std::to_string(room.all + space.freed) + " bytes: " +
+                 std::to_string(room.all) + " free (" + std::to_string(boot2_->freeBlocks) +
+                 " blocks of " + std::to_string(room.block) + ") and " +
+                 std::to_string(space.freed) + " the old set gives back",
+             std::to_string(space.need) + " bytes on the partition (" + sizes + ")", 16, 'P', kOrderRoom,
+             line);
+    }
+
+    // -- the factory partition ---------------------------------------------
+
+    // GRUB_VERSION of a key=value text as the updater reads it, bad when it
+    // cannot be read or is out of range.
+    long grubVersionOf(const std::string &text, long bad)
+    {
+        long version = bad;
+        const std::string file = scratch_.path() + "/GRUB_VER";
+        if (!scratch_.write("GRUB_VER", text) || !UPDTReadGrubVersion(file.c_str(), bad, &version))
+            return bad;
+        return version;
+    }
+
+    // The patch's GRUB_VER, bad when it has none or it cannot be read.
+    long patchGrubVersion(long bad)
+    {
+        std::string why;
+        const auto text = regular("GRUB_VER") ? folder_.readSmall("GRUB_VER", kMaxKeyFileBytes, &why)
+                                              : std::nullopt;
+        return text ? grubVersionOf(*text, bad) : bad;
+    }
+
+    void factory()
+    {
+        if (installedBuild_ < 0) {
+            if (installed_.empty())
+                unapplied("factory partition", "the installed system's build number", "--build",
+                          "buildnumber", kOrderFactory);
+            return;
+        }
+        UPDT_FACTORY_FACTS facts;
+        facts.build = installedBuild_;
+        facts.bootLoader = regular("VornBootLoader.efi");
+        facts.startup = regular("startup.nsh");
+        facts.flashUpdater = regular("FvUpdateSpi.efi");
+        facts.newGrub = patchGrubVersion(UPDT_GRUB_UNREADABLE_NEW);
+        // The model name matters only to the flash-image updater, which
+        // builds the gate refuses would take.
+        if (!grubVersion_) {
+            UPDT_FACTORY_FACTS low = facts, high = facts;
+            low.oldGrub = 0;
+            high.oldGrub = UPDT_GRUB_UNREADABLE_OLD;
+            if (UPDTFactorySteps(low) != UPDTFactorySteps(high)) {
+                unapplied("factory partition", "the GRUB version of the factory partition's GRUB_VER",
+                          "--grub-version", kFactGrubVersion, kOrderFactory);
+                return;
+            }
+        } else if (*grubVersion_ == kNone) {
+            // The updater first copies the patch's GRUB_VER there.
+            facts.oldGrub = patchGrubVersion(UPDT_GRUB_UNREADABLE_OLD);
+        } else {
+            facts.oldGrub = grubVersionOf(keyLine("GRUB_VERSION", *grubVersion_), UPDT_GRUB_UNREADABLE_OLD);
+        }
+        factorySteps_ = UPDTFactorySteps(facts);
+        if (!haveManifest_)
+            return; // reported with the manifest
+        for (const auto &f : kFactoryFiles) {
+            if (!(factorySteps_ & f.step))
+                continue;
+            const std::vector<std::string> lines = grepLines(f.file, manifest_);
+            if (lines.empty()) {
+                fail(f.file, "factory partition",
+                     std::string("a manifest line naming it (grep -i ") + f.file +
+                         " checksum.vorn): the factory partition takes it on this appliance",
+                     "none", 21, 'P', kOrderFactory, UPDT_FACTORY_FAILED);
+                return; // the pass ends there, five times over
+            }
+            if (!regular(f.file))
+                continue; // its copy fails and the pass goes on without it
+            for (const std::string &line : lines) {
+                VLIB_CHECKSUM_ENTRY e;
+                ManifestSums sums;
+                const bool parsed = VLIBCChecksumEntryParse(line.c_str(), &e) == 0;
+                const EntryMatch m = parsed && strcmp(e.szName, f.file) == 0 ? matchEntry(folder_, e, &sums)
+                                                                               : EntryMatch();
+                if (parsed && m.ok) {
+                    verifiedOnPartition_.insert(e.szName);
+                    continue;
+                }
+                fail(f.file, "factory partition",
+                     std::string("lines of grep -i ") + f.file + " that verify in " + f.dir +
+                         " of the factory partition, which holds only " + f.file + " of the patch",
+                     !parsed ? "\"" + line + "\""
+                     : strcmp(e.szName, f.file) != 0 ? "a line for \"" + std::string(e.szName) + "\""
+                                                     : m.found,
+                     21, 'P', kOrderFactory, UPDT_FACTORY_FAILED);
+                return;
+            }
+        }
+    }
+
     void bios()
     {
-        const char *image = UPDTBiosImageName(target_.revision.c_str());
+        const char *image = UPDTBiosImageName(revision_.c_str());
         if (entry(image))
             return; // a link or other object is reported with the folder's objects
         const bool r2 = strcmp(image, "bios.ROM") != 0;
@@ -640,8 +977,9 @@ private:
     };
 
     // Decompresses the archive with the xz the updater uses, reading at
-    // most limit bytes of what comes out and stopping beyond.
-    Unpacked unpack(int fd, uint64_t limit)
+    // most limit bytes of what comes out and stopping beyond; total is what
+    // it is expected to come to, for the progress.
+    Unpacked unpack(int fd, uint64_t limit, uint64_t total)
     {
         Unpacked u;
         int out[2];
@@ -678,6 +1016,8 @@ private:
                 memcpy(head + u.bytes, buf.data(),
                        std::min<uint64_t>(sizeof head - u.bytes, static_cast<uint64_t>(n)));
             u.bytes += static_cast<uint64_t>(n);
+            if (progress_)
+                progress_(kArchive, u.bytes, total);
             if (u.bytes > limit) {
                 u.stopped = true;
                 kill(pid, SIGKILL);
@@ -747,17 +1087,17 @@ private:
         const int64_t claimed = versionRead ? patch_.extractsize : -1;
         const bool believable = claimed > 0 && static_cast<uint64_t>(claimed) <= kMaxPatchFileBytes / 1024;
         if (versionRead && claimed > 0 && !believable)
-            add(Severity::Error, "VERSION", "extractsize",
+            add(Severity::Objection, "VERSION", "extractsize",
                 "at most " + std::to_string(kMaxPatchFileBytes / 1024) + " KiB",
                 std::to_string(claimed) + " KiB, a size no root archive can have (not unpacked)");
         if (versionRead && claimed <= 0)
-            add(Severity::Error, "VERSION", "extractsize",
+            add(Severity::Objection, "VERSION", "extractsize",
                 "the KiB hda1.tgz decompresses to (the space checks trust it)",
                 std::to_string(claimed) + " KiB");
         const uint64_t limit = believable ? static_cast<uint64_t>(claimed) * 1024 : 512;
-        const Unpacked u = unpack(fd.get(), limit);
+        const Unpacked u = unpack(fd.get(), limit, believable ? limit : 0);
         if (!u.ran) {
-            add(Severity::Error, kArchive, "root archive", "an archive xz can unpack", u.error);
+            add(Severity::Objection, kArchive, "root archive", "an archive xz can unpack", u.error);
             return;
         }
         if (!u.stopped && u.status != 0) {
@@ -767,13 +1107,13 @@ private:
             return;
         }
         if (!u.tar)
-            add(Severity::Error, kArchive, "root archive format", "a tar archive inside the xz stream",
+            add(Severity::Objection, kArchive, "root archive format", "a tar archive inside the xz stream",
                 "another kind of data (no \"ustar\" header)");
         if (!believable)
             return;
         const uint64_t kib = (u.bytes + 1023) / 1024;
         if (u.stopped)
-            add(Severity::Error, "VERSION", "extractsize",
+            add(Severity::Objection, "VERSION", "extractsize",
                 "at least the KiB hda1.tgz decompresses to (the space checks trust it)",
                 std::to_string(claimed) + " KiB, while it decompresses to more (stopped there)");
         else
@@ -812,9 +1152,10 @@ private:
                     m.found + "; the updater does not verify this line, but whatever checks "
                               "the file by it later (a recovery copy, updater -a) fails");
         }
-        for (const char *file : kFactoryFiles)
-            if (regular(file) && grepLines(file, manifest_).empty())
-                add(Severity::Warning, file, "manifest line",
+        for (const auto &f : kFactoryFiles)
+            if (regular(f.file) && grepLines(f.file, manifest_).empty() &&
+                !(factorySteps_ >= 0 && (factorySteps_ & f.step)))
+                add(Severity::Warning, f.file, "manifest line",
                     std::string("a manifest line naming it: the updater copies it onto the factory "
                                 "partition when that needs it, and then fails (exit 21) without one"),
                     "none");
@@ -823,6 +1164,7 @@ private:
     const Folder &folder_;
     const Target &target_;
     const std::string *manifestGiven_;
+    const Progress &progress_;
     Report report_;
     Scratch scratch_;
     std::map<std::string, struct stat> entries_;
@@ -831,29 +1173,61 @@ private:
     bool emmcBoot_ = false, dualHead_ = false, usbBox_ = false;
     UPDT_PATCH_VERSION patch_ = {};
     std::set<std::string> verifiedOnPartition_;
+    // The target.
+    std::string appliance_, installed_;
+    bool modelKnown_ = false;
+    std::string revision_;
+    std::optional<uint64_t> systemKiB_, volumeFreeKiB_;
+    std::optional<std::set<std::string>> packages_;
+    std::optional<std::string> grubVersion_;
+    std::optional<Boot2Facts> boot2_;
+    int installedBuild_ = -1;
+    int factorySteps_ = -1; // unknown
 };
 
 } // namespace
-
-bool Report::hasErrors() const
-{
-    return !targetError.empty() ||
-           std::any_of(findings.begin(), findings.end(),
-                       [](const Finding &f) { return f.severity == Severity::Error; });
-}
 
 const Finding *Report::firstFailure() const
 {
     const Finding *first = nullptr;
     for (const Finding &f : findings)
-        if (f.severity == Severity::Error && f.exitCode != 0 && (!first || f.order < first->order))
+        if (f.severity == Severity::Failure && (!first || f.order < first->order))
             first = &f;
     return first;
 }
 
-Report checkPatch(const Folder &folder, const Target &target, const std::string *manifest)
+Verdict Report::verdict() const
 {
-    return PatchCheck(folder, target, manifest).run();
+    return firstFailure() ? Verdict::Refuse : unapplied.empty() ? Verdict::Install : Verdict::Undecided;
+}
+
+int Report::updaterExit() const
+{
+    const Finding *first = firstFailure();
+    if (!first)
+        return unapplied.empty() ? 0 : -1;
+    for (const Unapplied &u : unapplied)
+        if (u.order < first->order)
+            return -1;
+    return first->exitCode;
+}
+
+int Report::objections() const
+{
+    return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                          [](const Finding &f) { return f.severity == Severity::Objection; }));
+}
+
+int Report::checkStatus() const
+{
+    const Verdict v = verdict();
+    return v == Verdict::Refuse ? 1 : objections() > 0 ? 3 : v == Verdict::Undecided ? 4 : 0;
+}
+
+Report checkPatch(const Folder &folder, const Target &target, const std::string *manifest,
+                  const Progress &progress)
+{
+    return PatchCheck(folder, target, manifest, progress).run();
 }
 
 } // namespace vorn

@@ -1,6 +1,7 @@
 // vorn-mkpatch on patch folders: the manifest of a whole patch, the
 // prediction of the updater's verdict (--check), and folders that are
 // someone else's input.
+#include "../check_report_schema.hpp"
 #include "unit_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,25 @@ ProgramRun Tool(const std::vector<std::string> &args)
     return run_program(VORN_MKPATCH_BINARY, args, 30);
 }
 
+// An appliance of build 7321 whose every fact is known to the check: its
+// system partition, factory partition and boot partition 2 (with room).
+const std::vector<std::string> kAppliance = {"--build", "7321", "--model", "vorn_x86_ds",
+                                             "--system-size", "65536", "--grub-version", "3",
+                                             "--boot2", "ext2 1024 30000 zImage=2048 rd.gz=2048"};
+
+std::vector<std::string> Appliance(std::vector<std::string> more = {})
+{
+    std::vector<std::string> args = kAppliance;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 // The value of "updater_exit" in --check --json's report (-1: null), and
 // its verdict.
 struct Prediction {
     int status = -2;
     int updaterExit = -2;
-    std::string verdict, out;
+    std::string verdict, out, json;
 };
 
 class PatchTool : public TempDirTest {
@@ -90,6 +104,7 @@ public:
         Prediction p;
         p.status = r.status;
         p.out = r.out + r.err;
+        p.json = r.out;
         json_object *root = json_tokener_parse(r.out.c_str());
         json_object *v;
         if (root && json_object_object_get_ex(root, "updater_exit", &v))
@@ -116,11 +131,22 @@ TEST_F(PatchTool, WholePatchIsListedAndPassesItsCheck)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"VERSION", "bios.ROM", "grub_cksum.vorn", "hda1.tgz",
                                                "rd.gz", "updater", "zImage"}));
-    const ProgramRun r = Tool({"--check", "--build", "7321", "--model", "VORN_X86_DS", dir_});
+    std::vector<std::string> args = Appliance({"--model", "VORN_X86_DS", dir_});
+    args.insert(args.begin(), "--check");
+    const ProgramRun r = Tool(args);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("verdict: the updater would install this patch"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Upgrade from version 7.0.0.7321 to version 7.2.7400"), std::string::npos)
+    // The installed version vornsim's appliance has by default, printed as
+    // its updater prints it.
+    EXPECT_NE(r.out.find("Upgrade from version 7.1.7321 to version 7.2.7400"), std::string::npos)
         << r.out;
+    // The folder named may be a link to it; only links inside it are refused.
+    const std::string link = dir_ + ".link";
+    ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+    args.back() = link;
+    const ProgramRun viaLink = Tool(args);
+    unlink(link.c_str());
+    EXPECT_EQ(viaLink.status, 0) << viaLink.out << viaLink.err;
 }
 
 // A patch that its own check refuses gets no manifest, and the reason.
@@ -166,31 +192,33 @@ TEST_F(PatchTool, CheckPredictsTheUpdatersStatus)
         };
     };
     auto none = [](PatchTool &) {};
-    const std::vector<std::string> target = {"--build", "7321", "--model", "vorn_x86_ds"};
+    const std::vector<std::string> target = Appliance();
+    auto noBios = [](PatchTool &t) { unlink(t.At("bios.ROM").c_str()); };
     const struct {
         const char *name;
         std::function<void(PatchTool &)> before, after; // around the manifest
         std::vector<std::string> args;
-        int updaterExit;
+        int updaterExit; // -1: null
         int status;
     } cases[] = {
         {"good", none, none, target, 0, 0},
-        {"good, no target", none, none, {}, 0, 0},
+        // Nothing refuses it, but nothing is known of the appliance.
+        {"good, no target", none, none, {}, -1, 4},
         {"no extractsize", keyless("extractsize"), none, target, 7, 1},
         {"no unique", [](PatchTool &t) {
              std::string v = kVersion;
              spit(t.At("VERSION"), v.substr(v.find('\n') + 1));
          }, none, target, 9, 1},
-        {"same build", none, none, {"--build", "7400"}, 10, 1},
-        {"installed too old", none, none, {"--build", "5000"}, 20, 1},
+        {"same build", none, none, Appliance({"--build", "7400"}), 10, 1},
+        {"installed too old", none, none, Appliance({"--build", "5000"}), 20, 1},
         {"major 1", [](PatchTool &t) {
              spit(t.At("old"), "majorversion=\"1\"\nminorversion=\"0\"\nbuildphase=\"0\"\n"
                                "buildnumber=\"6000\"\n");
          }, none, {}, 13, 1},
-        {"other model", none, none, {"--build", "7321", "--model", "vorn_x86_other"}, 12, 1},
-        {"small system partition", none, none, {"--build", "7321", "--system-size", "11263"}, 16, 1},
-        {"no bios", [](PatchTool &t) { unlink(t.At("bios.ROM").c_str()); }, none, target, 21, 1},
-        {"r2 board", none, none, {"--revision", "r2"}, 21, 1},
+        {"other model", none, none, Appliance({"--model", "vorn_x86_other"}), 12, 1},
+        {"small system partition", none, none, Appliance({"--system-size", "11263"}), 16, 1},
+        {"no bios", noBios, none, target, 21, 1},
+        {"r2 board", none, none, Appliance({"--revision", "r2"}), 21, 1},
         {"image-like name", [](PatchTool &t) { spit(t.At("RD.GZ.sig"), "signature\n"); }, none,
          target, 21, 1},
         {"image changed", none, [](PatchTool &t) { spit(t.At("zImage"), "another kernel\n"); },
@@ -200,21 +228,62 @@ TEST_F(PatchTool, CheckPredictsTheUpdatersStatus)
          }, target, 0, 0},
         {"eMMC, archive unlisted", none, [](PatchTool &t) {
              t.ManifestOf({"VERSION", "bios.ROM", "grub_cksum.vorn", "rd.gz", "updater", "zImage"});
-         }, {"--emmc"}, 16, 1},
+         }, Appliance({"--emmc"}), 16, 1},
         {"dual-head, file unlisted", none, [](PatchTool &t) { spit(t.At("notes"), "x\n"); },
-         {"--dual-head"}, 61, 1},
+         Appliance({"--dual-head"}), 61, 1},
         {"gzip archive", none, [](PatchTool &t) { t.Archive("gzip -c"); }, target, 26, 1},
         // The first failure of the run decides.
-        {"no bios, gzip archive, same build", [](PatchTool &t) { unlink(t.At("bios.ROM").c_str()); },
-         [](PatchTool &t) { t.Archive("gzip -c"); }, {"--build", "7400"}, 10, 1},
-        {"no bios, gzip archive", [](PatchTool &t) { unlink(t.At("bios.ROM").c_str()); },
-         [](PatchTool &t) { t.Archive("gzip -c"); }, target, 21, 1},
+        {"no bios, gzip archive, same build", noBios, [](PatchTool &t) { t.Archive("gzip -c"); },
+         Appliance({"--build", "7400"}), 10, 1},
+        {"no bios, gzip archive", noBios, [](PatchTool &t) { t.Archive("gzip -c"); }, target, 21, 1},
         // The updater stages it; the space checks would trust a wrong size.
         {"extractsize below the archive's", [](PatchTool &t) {
              std::string v = kVersion;
              v.replace(v.find("\"1024\""), 6, "\"4\"");
              spit(t.At("VERSION"), v);
-         }, none, target, 0, 1},
+         }, none, target, 0, 3},
+        // Boot partition 2 of 1 KiB blocks, 4 of them held back: the new set
+        // takes 10 KiB (kernel 5, ramdisk 3, GRUB checksum 1, manifest 1),
+        // the old kernel and ramdisk give back 4 KiB.
+        {"boot partition 2 without room", none, none,
+         Appliance({"--boot2", "ext2 1024 5 zImage=2048 rd.gz=2048"}), 16, 1},
+        {"boot partition 2 with just the room", none, none,
+         Appliance({"--boot2", "ext2 1024 6 zImage=2048 rd.gz=2048"}), 0, 0},
+        // A build that takes the boot loader, which the patch lacks.
+        {"old build, no boot loader", none, none,
+         Appliance({"--build", "5598", "--packages", "none", "--volume-free", "1000000"}), 21, 1},
+        {"old build, a package it drops", none, none,
+         Appliance({"--build", "5598", "--packages", "Zarafa,Foo", "--volume-free", "1000000"}), 20, 1},
+        {"newer GRUB, boot loader unlisted", [](PatchTool &t) {
+             spit(t.At("GRUB_VER"), "GRUB_VERSION=\"4\"\n");
+             spit(t.At("VornBootLoader.efi"), "boot loader\n");
+         }, [](PatchTool &t) {
+             t.ManifestOf({"VERSION", "bios.ROM", "grub_cksum.vorn", "rd.gz", "updater", "zImage"});
+         }, target, 21, 1},
+        {"newer GRUB, boot loader listed", [](PatchTool &t) {
+             spit(t.At("GRUB_VER"), "GRUB_VERSION=\"4\"\n");
+             spit(t.At("VornBootLoader.efi"), "boot loader\n");
+         }, none, target, 0, 0},
+        // Each fact the patch's fate hangs on, missing in turn: a rule not
+        // applied leaves the verdict open, or the exit status of a failure
+        // that comes later in the run.
+        {"no system size", none, none, {"--build", "7321", "--model", "vorn_x86_ds", "--grub-version", "3",
+                                        "--boot2", "ext2 1024 30000"}, -1, 4},
+        {"no boot partition 2", none, none, {"--build", "7321", "--model", "vorn_x86_ds",
+                                             "--system-size", "65536", "--grub-version", "3"}, -1, 4},
+        {"no model", none, none, {"--build", "7321", "--system-size", "65536", "--grub-version", "3",
+                                  "--boot2", "ext2 1024 30000"}, -1, 4},
+        {"no volume space on an older build", none, none, Appliance({"--build", "7000", "--packages", "none"}),
+         -1, 4},
+        {"no packages on an older build", none, none, Appliance({"--build", "7000", "--volume-free", "1000000"}),
+         -1, 4},
+        {"no GRUB version, newer GRUB", [](PatchTool &t) {
+             spit(t.At("GRUB_VER"), "GRUB_VERSION=\"4\"\n");
+             spit(t.At("VornBootLoader.efi"), "boot loader\n");
+         }, none, {"--build", "7321", "--model", "vorn_x86_ds", "--system-size", "65536",
+                   "--boot2", "ext2 1024 30000"}, -1, 4},
+        {"no system size, no bios", noBios, none, {"--build", "7321", "--model", "vorn_x86_ds",
+                                                   "--grub-version", "3", "--boot2", "ext2 1024 30000"}, -1, 1},
     };
     for (const auto &c : cases) {
         fs::remove_all(dir_);
@@ -225,11 +294,13 @@ TEST_F(PatchTool, CheckPredictsTheUpdatersStatus)
         c.after(*this);
         std::vector<std::string> args = c.args;
         if (std::string(c.name) == "major 1")
-            args = {"--installed", At("old")};
+            args = {"--installed", At("old"), "--system-size", "65536"};
         const Prediction p = Check(args);
         EXPECT_EQ(p.status, c.status) << c.name << "\n" << p.out;
         EXPECT_EQ(p.updaterExit, c.updaterExit) << c.name << "\n" << p.out;
-        EXPECT_EQ(p.verdict, c.status == 0 ? "install" : "refuse") << c.name;
+        EXPECT_EQ(p.verdict, c.status == 1 ? "refuse" : c.status == 4 ? "undecided" : "install") << c.name;
+        for (const std::string &problem : check_report::schemaProblems(p.json, p.status))
+            ADD_FAILURE() << c.name << ": " << problem << "\n" << p.out;
     }
 }
 
@@ -243,7 +314,7 @@ TEST_F(PatchTool, FolderIsReadAsUntrustedInput)
         const char *name;
         std::function<void(PatchTool &)> plant;
         const char *says; // in the output of --check
-        int status = 1;   // of --check
+        int status = 1;   // of --check: 1 a failure, 3 an objection, 4 no target
     };
     const Case cases[] = {
         {"manifest is a link to a FIFO", [](PatchTool &t) {
@@ -267,7 +338,7 @@ TEST_F(PatchTool, FolderIsReadAsUntrustedInput)
              symlink(fs::path(outside).parent_path().c_str(), t.At("up").c_str());
              std::ofstream(t.At("checksum.vorn"), std::ios::app)
                  << "1 1 up/" << fs::path(outside).filename().string() << " 2 3\n";
-         }, "the way to it passes a symbolic link"},
+         }, "the way to it passes a symbolic link", 3},
         {"image is a FIFO", [](PatchTool &t) {
              unlink(t.At("rd.gz").c_str());
              mkfifo(t.At("rd.gz").c_str(), 0644);
@@ -282,7 +353,7 @@ TEST_F(PatchTool, FolderIsReadAsUntrustedInput)
          }, "a size no patch file can have (not read)"},
         {"escape sequences in a name", [](PatchTool &t) {
              spit(t.At("\x1b]0;owned\x07\x1b[2J"), "x\n");
-         }, "warning: \\x1b]0;owned\\x07\\x1b[2J: recovery copy", 0},
+         }, "warning: \\x1b]0;owned\\x07\\x1b[2J: recovery copy", 4},
     };
     for (const Case &c : cases) {
         fs::remove_all(dir_);
@@ -303,6 +374,29 @@ TEST_F(PatchTool, FolderIsReadAsUntrustedInput)
         }
     }
     fs::remove(outside);
+}
+
+// The long part of a check, the unpacking of the root archive, tells how far
+// it has come on standard error, a line every 64 MiB when that is not a
+// terminal; the usage says what the check reads.
+TEST_F(PatchTool, UnpackingShowsItsProgress)
+{
+    MakePatch();
+    const std::string cmd = "cd '" + dir_ + "' && mkdir -p .root && head -c 140000000 /dev/zero > .root/big"
+                            " && tar -C .root -cf - . | xz -0 -c > hda1.tgz && rm -rf .root";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string v = kVersion;
+    v.replace(v.find("\"1024\""), 6, "\"136800\"");
+    spit(At("VERSION"), v);
+    ManifestAnyway();
+    const ProgramRun r = Tool({"--check", dir_});
+    EXPECT_NE(r.err.find("vorn-mkpatch: unpacking hda1.tgz: 64 of 133 MiB\n"
+                         "vorn-mkpatch: unpacking hda1.tgz: 128 of 133 MiB\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("unpacking"), std::string::npos) << r.out;
+    const ProgramRun help = Tool({"--help"});
+    EXPECT_NE(help.out.find("hda1.tgz through /usr/bin/xz up to its"), std::string::npos) << help.out;
 }
 
 } // namespace
