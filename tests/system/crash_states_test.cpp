@@ -4,18 +4,26 @@
 // the crash states are rebuilt offline: every flush point, every in-order
 // prefix of the writes between two flushes, and seeded random subsets of
 // the writes since the last flush, as a disk with a write cache may keep
-// them. Boot partition 2 is read as a boot loader reads it (through the
+// them (drawn by what the blocks hold: an inode table kept with its block
+// map dropped is among them). Boot partition 2 has been in use before the
+// run: its free blocks hold what removed files held. Boot partition 2 is read as a boot loader reads it (through the
 // directory, no repair), then after the boot-time repair (e2fsck -p, and
 // e2fsck -fy where -p gives up); the volume after its repair (which replays
 // the journal).
 //
-// The default run draws a sample of random subsets; VORNSIM_CRASH_STATES=
-// full (the "crashstates" label) draws many more. VORNSIM_CRASH_SEED picks
+// The default run draws up to 4 random subsets between two flushes (over
+// 40 seeds, each found the inode kept without its block map that a write
+// order with that fault leaves); VORNSIM_CRASH_STATES=full (the
+// "crashstates" label) draws up to 40. VORNSIM_CRASH_SEED picks
 // another seed; the table names the seed it drew with.
 #include "crashstates.hpp"
 #include "update_run.hpp"
+#include "vlib.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,7 +39,7 @@ using Entry = sim::BlockLog::Entry;
 
 const char *const kKinds[] = {"flush point", "in-order", "random set"};
 
-constexpr size_t kSampledSubsets = 24, kFullSubsets = 400;
+constexpr size_t kSampledSubsets = 4, kFullSubsets = 40;
 
 size_t randomSubsets()
 {
@@ -164,6 +172,27 @@ bool repairByHand(const Outcome &o)
     return o.state.kind != CrashState::RandomSubset && o.fsck >= 4;
 }
 
+// A partition in use for a while: its free blocks hold what removed files
+// held (bytes that read as block numbers far beyond its end), not the
+// zeros of a new file system. Fills the partition mounted at dir with a
+// file, makes it durable and removes it.
+bool usedFreeSpace(const std::string &dir)
+{
+    const std::string path = dir + "/.filler";
+    {
+        vlib::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd)
+            return false;
+        const std::string chunk(64 * 1024, '\xA5');
+        while (::write(fd.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        if (::fsync(fd.get()) != 0)
+            return false;
+    }
+    vlib::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return ::unlink(path.c_str()) == 0 && root && ::syncfs(root.get()) == 0;
+}
+
 // A full update recorded once per test program, and its crash states.
 class Exploration {
 public:
@@ -178,6 +207,10 @@ public:
     Exploration() : a(verifiedBoot2(), 8 * sim::MiB, sim::Ext4, true)
     {
         a.patch(sim::PatchLayout{});
+        if (!a.s.lookAtBoot(2, usedFreeSpace)) {
+            fail("fill the free space of boot partition 2\n" + a.s.error());
+            return;
+        }
         a.s.startBlockLog();
         if (!a.s.ok()) {
             fail(a.s.error());
@@ -244,7 +277,7 @@ public:
     {
         std::ostringstream out;
         out << "crash states of a full update, seed " << seed() << ", " << randomSubsets()
-            << " random subsets a device\n\nboot partition 2 (ext2, 8 MiB): " << count(Entry::Write, "boot2")
+            << " random subsets a stretch between two flushes\n\nboot partition 2 (ext2, 8 MiB): " << count(Entry::Write, "boot2")
             << " writes, " << count(Entry::Flush, "boot2") << " flushes\n"
             << "                  |     without repair      |     e2fsck -p      |      after repair\n"
             << "kind       states | old new mixed* neither  | 0   1   fixed >=4** | old new mixed* neither\n";
