@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -216,7 +217,9 @@ public:
             fail(a.s.error());
             return;
         }
+        const auto started = std::chrono::steady_clock::now();
         run = a.update();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         log = a.s.blockLog();
         if (run.status != 0 || !a.s.ok()) {
             fail("the update failed\n" + describe(run) + a.s.error());
@@ -277,8 +280,9 @@ public:
     {
         std::ostringstream out;
         out << "crash states of a full update, seed " << seed() << ", " << randomSubsets()
-            << " random subsets a stretch between two flushes\n\nboot partition 2 (ext2, 8 MiB): " << count(Entry::Write, "boot2")
-            << " writes, " << count(Entry::Flush, "boot2") << " flushes\n"
+            << " random subsets a stretch between two flushes; the update took " << row("%.2f", seconds)
+            << " s\n\nboot partition 2 (ext2, 8 MiB): " << count(Entry::Write, "boot2") << " writes ("
+            << kib("boot2") << " KiB), " << count(Entry::Flush, "boot2") << " flushes\n"
             << "                  |     without repair      |     e2fsck -p      |      after repair\n"
             << "kind       states | old new mixed* neither  | 0   1   fixed >=4** | old new mixed* neither\n";
         for (int k = CrashState::FlushPoint; k <= CrashState::RandomSubset; k++) {
@@ -300,7 +304,8 @@ public:
                "  the rename window (from the first rename of the new set to the flush after the last);\n"
                "  a mixed set outside it counts as neither\n"
                "** e2fsck -p gave up (a repair by hand); after repair is what e2fsck -fy leaves\n\n"
-            << "volume (ext4, 256 MiB): " << count(Entry::Write, "volume1") << " writes, "
+            << "volume (ext4, 256 MiB): " << count(Entry::Write, "volume1") << " writes (" << kib("volume1")
+            << " KiB), "
             << count(Entry::Flush, "volume1") << " flushes\n"
             << "                  |     e2fsck -p      |  staged system after repair\n"
             << "kind       states | 0   1   fixed >=4  | nothing some complete broken\n";
@@ -426,6 +431,16 @@ private:
         return set == kMixedSet && !o.inWindow ? kNeither : set;
     }
 
+    // The bytes written to a device, in KiB.
+    uint64_t kib(const std::string &device) const
+    {
+        const int dev = log.device(device);
+        uint64_t bytes = 0;
+        for (const Entry &e : log.entries)
+            bytes += e.kind == Entry::Write && e.device == dev ? e.length : 0;
+        return bytes / 1024;
+    }
+
     size_t count(Entry::Kind kind, const std::string &device) const
     {
         const int dev = log.device(device);
@@ -434,6 +449,7 @@ private:
     }
 
     size_t windowStart = 0, windowEnd = 0, success = 0;
+    double seconds = 0; // the update's run
 };
 
 // At every flush point boot partition 2 holds the installed set or the new
