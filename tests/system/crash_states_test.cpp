@@ -17,6 +17,7 @@
 // "crashstates" label) draws up to 40. VORNSIM_CRASH_SEED picks
 // another seed; the table names the seed it drew with.
 #include "crashstates.hpp"
+#include "sys.hpp"
 #include "update_run.hpp"
 #include "vlib.hpp"
 
@@ -29,6 +30,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -101,6 +103,59 @@ Staged stagedKind(const ImageFiles &seen, const ImageFiles &final)
     return whole == 0 ? kNothing : whole == kStagedPaths.size() ? kComplete : kSome;
 }
 
+// The factory partition's files as its passes write them: each file beside
+// the manifest that vouches for it, renamed into place together, and the
+// GRUB version that tells the next run the boot loader is there.
+const std::string kLoader = "/EFI/boot/VornBootLoader.efi", kLoaderManifest = "/EFI/boot/checksum.vorn",
+                  kGrubVer = "/GRUB_VER", kStartup = "/startup.nsh", kFlash = "/FvUpdateSpi.efi",
+                  kRootManifest = "/checksum.vorn";
+const std::vector<std::string> kFactoryFiles = {kLoader, kLoaderManifest, kGrubVer, kStartup, kFlash, kRootManifest};
+
+// What a state of the factory partition holds that no run leaves or can
+// build on, empty when nothing: each file old or new (the root manifest may
+// hold the first of its new lines only, the startup script's), a manifest
+// new only with the files it vouches for (inside a rename window a file may
+// be new under its old manifest), and the new GRUB version only over the
+// new boot loader: a run cut off after it would never write the boot
+// loader again.
+std::string factoryFault(const ImageFiles &seen, const ImageFiles &oldSet, const ImageFiles &newSet, bool inWindow)
+{
+    const auto isNew = [&](const std::string &p) { return seen.at(p) == newSet.at(p); };
+    const auto isOld = [&](const std::string &p) { return seen.at(p) == oldSet.at(p); };
+    const auto changed = [&](const std::string &p) { return oldSet.at(p) != newSet.at(p); };
+    for (const std::string &p : kFactoryFiles) {
+        if (p == kRootManifest && seen.at(p) && newSet.at(p) && !seen.at(p)->empty() &&
+            newSet.at(p)->starts_with(*seen.at(p)) && seen.at(p)->back() == '\n')
+            continue;
+        if (!isOld(p) && !isNew(p))
+            return p + " neither old nor new";
+    }
+    if (changed(kGrubVer) && isNew(kGrubVer) && !(isNew(kLoader) && isNew(kLoaderManifest)))
+        return "the new GRUB version over the old boot loader";
+    if (inWindow)
+        return "";
+    if (changed(kLoader) && isNew(kLoader) != isNew(kLoaderManifest))
+        return "the boot loader and its manifest apart";
+    if (changed(kStartup) && isNew(kStartup) == isOld(kRootManifest))
+        return "the startup script and the manifest apart";
+    if (changed(kFlash) && isNew(kFlash) != isNew(kRootManifest))
+        return "the flash-image updater and the manifest apart";
+    return "";
+}
+
+// The factory partition's state: the installed files, the new ones, one
+// a run builds on (some steps done), or one that fails a rule.
+enum FactoryKind { kFactoryOld, kFactoryNew, kFactoryBetween, kFactoryBroken };
+
+FactoryKind factoryKind(const ImageFiles &seen, const ImageFiles &oldSet, const ImageFiles &newSet, bool inWindow,
+                        std::string *fault)
+{
+    *fault = factoryFault(seen, oldSet, newSet, inWindow);
+    if (!fault->empty())
+        return kFactoryBroken;
+    return seen == oldSet ? kFactoryOld : seen == newSet ? kFactoryNew : kFactoryBetween;
+}
+
 // One crash state and what became of it.
 struct Outcome {
     CrashState state;
@@ -112,6 +167,8 @@ struct Outcome {
     bool afterSuccess = false;   // a cut after the success line leaves it too
     SetKind raw = kNeither, repaired = kNeither; // boot partition 2
     Staged staged = kNothing;                    // the volume
+    FactoryKind factory = kFactoryOld, factoryRepaired = kFactoryOld; // the factory partition
+    std::string factoryFault;                                         // what it fails
 };
 
 // The problems e2fsck -p named, one a line: its output without the lines
@@ -173,6 +230,45 @@ bool repairByHand(const Outcome &o)
     return o.state.kind != CrashState::RandomSubset && o.fsck >= 4;
 }
 
+// The rename windows of a boot partition: from each rename at the boot
+// mount point to the flush that follows it, when the partition flushed
+// first after it is this one (the one mounted there).
+std::vector<std::pair<size_t, size_t>> renameWindows(const sim::BlockLog &log, const std::string &device)
+{
+    std::vector<std::pair<size_t, size_t>> windows;
+    const int dev = log.device(device);
+    for (size_t i = 0; i < log.entries.size(); i++) {
+        if (log.entries[i].kind != Entry::Mark || !log.entries[i].event.starts_with("rename /tmp/bootmnt/"))
+            continue;
+        for (size_t j = i + 1; j < log.entries.size(); j++) {
+            const Entry &e = log.entries[j];
+            if (e.kind == Entry::Flush && log.devices[size_t(e.device)].starts_with("boot")) {
+                if (e.device == dev)
+                    windows.emplace_back(i, j);
+                break;
+            }
+        }
+    }
+    return windows;
+}
+
+bool inWindows(const std::vector<std::pair<size_t, size_t>> &windows, size_t p)
+{
+    return std::any_of(windows.begin(), windows.end(), [&](const auto &w) { return p > w.first && p <= w.second; });
+}
+
+// The files at paths of a device's image at position p of the log, after
+// e2fsck -p; nothing with the reason in *err when it cannot be built.
+ImageFiles filesAt(const sim::BlockLog &log, const std::string &device, size_t p, const std::string &image,
+                   const std::vector<std::string> &paths, std::string *err)
+{
+    std::string output;
+    if (!sim::imageAt(log, device, p, image, err))
+        return {};
+    sim::checkImage(image, {"-p"}, &output);
+    return sim::readImageFiles(image, paths);
+}
+
 // A partition in use for a while: its free blocks hold what removed files
 // held (bytes that read as block numbers far beyond its end), not the
 // zeros of a new file system. Fills the partition mounted at dir with a
@@ -194,6 +290,89 @@ bool usedFreeSpace(const std::string &dir)
     return ::unlink(path.c_str()) == 0 && root && ::syncfs(root.get()) == 0;
 }
 
+// The crash states of the factory partition ("boot1") in a block log, each
+// classified before and after e2fsck -p (and -fy where it gives up).
+struct FactoryStates {
+    std::vector<Outcome> states;
+    ImageFiles oldFiles, newFiles;
+    size_t writes = 0, flushes = 0;
+    std::string error;
+
+    FactoryStates(const sim::BlockLog &log, const std::string &workDir)
+    {
+        const std::string image = workDir + "/factory.img";
+        oldFiles = filesAt(log, "boot1", 0, image, kFactoryFiles, &error);
+        newFiles = filesAt(log, "boot1", log.entries.size(), image, kFactoryFiles, &error);
+        const auto windows = renameWindows(log, "boot1");
+        const int dev = log.device("boot1");
+        for (const Entry &e : log.entries) {
+            writes += e.kind == Entry::Write && e.device == dev;
+            flushes += e.kind == Entry::Flush && e.device == dev;
+        }
+        if (!error.empty() ||
+            !sim::exploreCrashStates(log, "boot1", image, randomSubsets(), seed() + 2, [&](const CrashState &s) {
+                Outcome o;
+                o.state = s;
+                o.mark = sim::markBefore(log, s.earliest);
+                o.inWindow = inWindows(windows, s.earliest);
+                o.factory = factoryKind(sim::readImageFiles(image, kFactoryFiles), oldFiles, newFiles, o.inWindow,
+                                        &o.factoryFault);
+                repair(image, o);
+                std::string after;
+                o.factoryRepaired = factoryKind(sim::readImageFiles(image, kFactoryFiles), oldFiles, newFiles,
+                                                o.inWindow, &after);
+                o.factoryFault += o.factoryFault.empty() || after.empty() ? after : "; after repair: " + after;
+                states.push_back(o);
+                return true;
+            }, &error))
+            return;
+    }
+
+    std::string table() const
+    {
+        std::ostringstream out;
+        out << "factory partition (ext2, 32 MiB): " << writes << " writes, " << flushes << " flushes\n"
+            << "                  |     without repair      |     e2fsck -p      |      after repair\n"
+            << "kind       states | old new between broken  | 0   1   fixed >=4  | old new between broken\n";
+        for (int k = CrashState::FlushPoint; k <= CrashState::RandomSubset; k++) {
+            std::array<int, 4> raw{}, fixed{}, fsck{};
+            int n = 0;
+            for (const Outcome &o : states) {
+                if (o.state.kind != k)
+                    continue;
+                n++;
+                raw[o.factory]++;
+                fixed[o.factoryRepaired]++;
+                countFsck(fsck, o);
+            }
+            char line[256];
+            std::snprintf(line, sizeof line, "%-11s %5d | %-3d %-3d %-7d %-7d | %-3d %-3d %-5d %-5d| %-3d %-3d %-7d %d\n",
+                          kKinds[k], n, raw[0], raw[1], raw[2], raw[3], fsck[0], fsck[1], fsck[2], fsck[3], fixed[0],
+                          fixed[1], fixed[2], fixed[3]);
+            out << line;
+        }
+        return out.str();
+    }
+
+    // The states that fail a rule (the first few), with the kill point
+    // before each and what e2fsck found.
+    std::string examples(const std::function<bool(const Outcome &)> &bad) const
+    {
+        std::string text;
+        int total = 0;
+        for (const Outcome &o : states) {
+            if (!bad(o) || ++total > 8)
+                continue;
+            text += std::string("  ") + kKinds[o.state.kind] + " at " + std::to_string(o.state.earliest) + ", " +
+                    (o.mark ? "kill point " + std::to_string(o.mark->killPoint) + " (" + o.mark->event + ")"
+                            : std::string("before the first kill point")) +
+                    ": " + (o.factoryFault.empty() ? "holds" : o.factoryFault) + ", e2fsck -p " +
+                    std::to_string(o.fsck) + "\n" + o.report;
+        }
+        return total == 0 ? "" : text + "  (" + std::to_string(total) + " in all)\n";
+    }
+};
+
 // A full update recorded once per test program, and its crash states.
 class Exploration {
 public:
@@ -207,10 +386,20 @@ public:
 
     Exploration() : a(verifiedBoot2(), 8 * sim::MiB, sim::Ext4, true)
     {
-        a.patch(sim::PatchLayout{});
-        if (!a.s.lookAtBoot(2, usedFreeSpace)) {
-            fail("fill the free space of boot partition 2\n" + a.s.error());
+        // The patch brings a newer boot loader: the run writes the factory
+        // partition too.
+        sim::PatchLayout layout;
+        layout.extra = {{"GRUB_VER", "GRUB_VERSION=\"4\"\n"}, {"VornBootLoader.efi", newBootLoader()}};
+        a.patch(layout);
+        if (!a.s.lookAtBoot(1, factoryBootLoader)) {
+            fail("put the factory's boot loader on boot partition 1\n" + a.s.error());
             return;
+        }
+        for (int n : {1, 2}) {
+            if (!a.s.lookAtBoot(n, usedFreeSpace)) {
+                fail("fill the free space of boot partition " + std::to_string(n) + "\n" + a.s.error());
+                return;
+            }
         }
         a.s.startBlockLog();
         if (!a.s.ok()) {
@@ -249,10 +438,35 @@ public:
             fail(err);
             return;
         }
+        factory = std::make_unique<FactoryStates>(log, a.s.workDir());
+        if (!factory->error.empty()) {
+            fail(factory->error);
+            return;
+        }
         oldFiles = oldSet;
         newFiles = newSet;
         stagedFiles = staged;
         backupFiles = atPosition("volume1", lastFlushBefore("volume1", windowStart), backupPaths());
+    }
+
+    // A boot loader of some 40 KiB: past the blocks an inode maps itself.
+    static std::string bootLoader(int version)
+    {
+        std::string loader;
+        for (int i = 0; loader.size() < 40 * 1024; i++)
+            loader += "efi boot loader " + std::to_string(version) + ", line " + std::to_string(i) + "\n";
+        return loader;
+    }
+    static std::string newBootLoader() { return bootLoader(4); }
+
+    // The boot loader the appliance left the factory with, and its
+    // manifest, on boot partition 1 mounted at dir.
+    static bool factoryBootLoader(const std::string &dir)
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(dir + "/EFI/boot", ec);
+        return !ec && sim::detail::writeFile(dir, "/EFI/boot/VornBootLoader.efi", bootLoader(3)) &&
+               sim::detail::writeFile(dir, "/EFI/boot/checksum.vorn", "0 0 VornBootLoader.efi\n");
     }
 
     // The backup folder's copies of the set (of the files the update
@@ -349,6 +563,7 @@ public:
     sim::BlockLog log;
     std::string error;
     std::vector<Outcome> boot, volume;
+    std::unique_ptr<FactoryStates> factory;
     ImageFiles oldFiles, newFiles, stagedFiles;
     // The renames of the new set, in the order the kernel was asked for
     // them.
@@ -363,25 +578,22 @@ private:
     // The positions of the rename window and of the success line.
     void findMarks()
     {
-        const int boot2 = log.device("boot2");
         size_t successKillPoint = 0;
         for (size_t i = 0; i < run.events.size(); i++)
             if (run.events[i] == "write /var/log/vornupdate.log")
                 successKillPoint = i + 1;
-        size_t lastRename = 0;
+        for (const auto &[rename, flush] : renameWindows(log, "boot2")) {
+            if (!log.entries[rename].event.starts_with("rename /tmp/bootmnt/."))
+                continue;
+            windowStart = windowStart ? windowStart : rename;
+            windowEnd = flush;
+            renames.push_back(log.entries[rename].event);
+        }
         for (size_t i = 0; i < log.entries.size(); i++) {
             const Entry &e = log.entries[i];
-            if (e.kind == Entry::Mark && e.event.starts_with("rename /tmp/bootmnt/.")) {
-                windowStart = windowStart ? windowStart : i;
-                lastRename = i;
-                renames.push_back(e.event);
-            }
             if (e.kind == Entry::Mark && e.killPoint == successKillPoint + 1)
                 success = i;
         }
-        for (size_t i = lastRename; lastRename && !windowEnd && i < log.entries.size(); i++)
-            if (log.entries[i].kind == Entry::Flush && log.entries[i].device == boot2)
-                windowEnd = i;
         if (!success)
             success = log.entries.size();
     }
@@ -532,6 +744,29 @@ TEST(CrashStates, FullUpdateHoldsBetweenFlushes)
                 << "the backup before the renames does not hold the installed " << name;
         }
     }
+}
+
+// The factory partition in a full update that brings a newer boot loader:
+// every state, with and without repair, holds the installed files, the new
+// ones, or a step's pair done (never the new GRUB version over the old boot
+// loader, nor a manifest apart from its file outside the renames), and no
+// state of a disk that writes in order needs a repair by hand.
+TEST(CrashStates, FullUpdateKeepsTheFactoryPartitionsPairs)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Exploration &x = Exploration::get();
+    ASSERT_EQ(x.error, "");
+    const FactoryStates &f = *x.factory;
+    std::printf("%s", f.table().c_str());
+    ASSERT_EQ(f.newFiles.at(kLoader), Exploration::newBootLoader()) << "the update did not write the boot loader";
+    ASSERT_EQ(f.newFiles.at(kGrubVer), "GRUB_VERSION=\"4\"\n");
+    const std::string broken = f.examples([](const Outcome &o) {
+        return o.factory == kFactoryBroken || o.factoryRepaired == kFactoryBroken;
+    });
+    EXPECT_EQ(broken, "") << "states of the factory partition that fail a rule:\n" << broken;
+    const std::string byHand = f.examples(repairByHand);
+    EXPECT_EQ(byHand, "") << "in-order states that e2fsck -p gives up on:\n" << byHand;
+    EXPECT_GT(f.states.size(), 10u);
 }
 
 } // namespace
