@@ -769,4 +769,91 @@ TEST(CrashStates, FullUpdateKeepsTheFactoryPartitionsPairs)
     EXPECT_GT(f.states.size(), 10u);
 }
 
+// A pass of the factory partition under -f on an appliance old enough for
+// every step (boot loader, startup script, flash-image updater), recorded
+// once per test program.
+class FactoryPass {
+public:
+    static FactoryPass &get()
+    {
+        static std::unique_ptr<FactoryPass> p;
+        if (!p)
+            p = std::make_unique<FactoryPass>();
+        return *p;
+    }
+
+    FactoryPass()
+    {
+        constexpr char kPatch[] = "/volume1/upd@te", kProgram[] = "/usr/local/bin/updater";
+        s.recordDevices();
+        s.version({{"majorversion", "7"}, {"minorversion", "1"}, {"buildnumber", "2000"}});
+        s.kernelFile("vorn_hw_version", "QL100+\n");
+        s.quickTime();
+        s.bootPartition(1, {{"GRUB_VER", "GRUB_VERSION=3\n"},
+                            {"EFI/boot/VornBootLoader.efi", Exploration::bootLoader(3)},
+                            {"EFI/boot/checksum.vorn", "0 0 VornBootLoader.efi\n"},
+                            {"startup.nsh", "fs0:\\EFI\\boot\\old.efi\n"},
+                            {"FvUpdateSpi.efi", flashUpdater(1)},
+                            {"checksum.vorn", "0 0 startup.nsh\n0 0 FvUpdateSpi.efi\n"}});
+        const sim::KeyValues patch = {{"VornBootLoader.efi", Exploration::newBootLoader()},
+                                      {"startup.nsh", "fs0:\\EFI\\boot\\VornBootLoader.efi\n"},
+                                      {"FvUpdateSpi.efi", flashUpdater(2)},
+                                      {"GRUB_VER", "GRUB_VERSION=4\n"}};
+        std::vector<std::string> names;
+        for (const auto &[name, content] : patch) {
+            s.file(std::string(kPatch) + "/" + name, content);
+            names.push_back(name);
+        }
+        s.updater(kProgram);
+        if (!sim::writeManifest(s, kPatch, names) || !s.lookAtBoot(1, usedFreeSpace)) {
+            error = "set up the factory pass\n" + s.error();
+            return;
+        }
+        s.startBlockLog();
+        run = s.run({kProgram, "-f", kPatch});
+        log = s.blockLog();
+        if (run.status != 0 || !s.ok()) {
+            error = "the pass failed\n" + describe(run) + s.error();
+            return;
+        }
+        states = std::make_unique<FactoryStates>(log, s.workDir());
+        error = states->error;
+    }
+
+    // A flash-image updater of some 20 KiB.
+    static std::string flashUpdater(int version)
+    {
+        std::string image;
+        for (int i = 0; image.size() < 20 * 1024; i++)
+            image += "spi flash updater " + std::to_string(version) + ", block " + std::to_string(i) + "\n";
+        return image;
+    }
+
+    sim::Scenario s;
+    sim::Result run;
+    sim::BlockLog log;
+    std::unique_ptr<FactoryStates> states;
+    std::string error;
+};
+
+// The same rules for a pass under -f that writes each of the factory
+// partition's pairs in turn.
+TEST(CrashStates, FactoryPassKeepsEachPair)
+{
+    VORNSIM_REQUIRE_ROOT();
+    FactoryPass &p = FactoryPass::get();
+    ASSERT_EQ(p.error, "");
+    const FactoryStates &f = *p.states;
+    std::printf("a factory pass (-f), seed %llu, %zu random subsets a stretch\n%s",
+                static_cast<unsigned long long>(seed()), randomSubsets(), f.table().c_str());
+    for (const std::string &name : {kLoader, kStartup, kFlash, kGrubVer})
+        ASSERT_NE(f.newFiles.at(name), f.oldFiles.at(name)) << name << " was not written";
+    const std::string broken = f.examples([](const Outcome &o) {
+        return o.factory == kFactoryBroken || o.factoryRepaired == kFactoryBroken;
+    });
+    EXPECT_EQ(broken, "") << "states of the factory partition that fail a rule:\n" << broken;
+    const std::string byHand = f.examples(repairByHand);
+    EXPECT_EQ(byHand, "") << "in-order states that e2fsck -p gives up on:\n" << byHand;
+}
+
 } // namespace
