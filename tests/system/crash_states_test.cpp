@@ -132,14 +132,23 @@ std::string factoryFault(const ImageFiles &seen, const ImageFiles &oldSet, const
     }
     if (changed(kGrubVer) && isNew(kGrubVer) && !(isNew(kLoader) && isNew(kLoaderManifest)))
         return "the new GRUB version over the old boot loader";
-    if (inWindow)
-        return "";
-    if (changed(kLoader) && isNew(kLoader) != isNew(kLoaderManifest))
-        return "the boot loader and its manifest apart";
-    if (changed(kStartup) && isNew(kStartup) == isOld(kRootManifest))
-        return "the startup script and the manifest apart";
-    if (changed(kFlash) && isNew(kFlash) != isNew(kRootManifest))
-        return "the flash-image updater and the manifest apart";
+    // Whether each file and its manifest are apart: the manifest ahead of
+    // the file (never), the file ahead of its manifest (only while they are
+    // renamed).
+    const struct {
+        bool changed, fileNew, manifestNew;
+        const char *name;
+    } pairs[] = {
+        {changed(kLoader), isNew(kLoader), isNew(kLoaderManifest), "the boot loader"},
+        {changed(kStartup), isNew(kStartup), !isOld(kRootManifest), "the startup script"},
+        {changed(kFlash), isNew(kFlash), isNew(kRootManifest), "the flash-image updater"},
+    };
+    for (const auto &pair : pairs) {
+        if (pair.changed && pair.manifestNew && !pair.fileNew)
+            return std::string("a new manifest over the old ") + pair.name;
+        if (pair.changed && pair.fileNew && !pair.manifestNew && !inWindow)
+            return std::string("the new ") + pair.name + " under its old manifest";
+    }
     return "";
 }
 
@@ -295,6 +304,7 @@ bool usedFreeSpace(const std::string &dir)
 struct FactoryStates {
     std::vector<Outcome> states;
     ImageFiles oldFiles, newFiles;
+    std::vector<std::string> renames; // at the partition, in the order asked for
     size_t writes = 0, flushes = 0;
     std::string error;
 
@@ -304,6 +314,8 @@ struct FactoryStates {
         oldFiles = filesAt(log, "boot1", 0, image, kFactoryFiles, &error);
         newFiles = filesAt(log, "boot1", log.entries.size(), image, kFactoryFiles, &error);
         const auto windows = renameWindows(log, "boot1");
+        for (const auto &[rename, flush] : windows)
+            renames.push_back(log.entries[rename].event);
         const int dev = log.device("boot1");
         for (const Entry &e : log.entries) {
             writes += e.kind == Entry::Write && e.device == dev;
@@ -352,6 +364,32 @@ struct FactoryStates {
             out << line;
         }
         return out.str();
+    }
+
+    // The renames of a manifest not right after one of the file it vouches
+    // for in its directory: the renames of a pair reach the disk in one
+    // directory block here, so the states cannot tell their order, but
+    // where the kernel writes back between two of them a disk may keep the
+    // first alone.
+    std::string manifestsAhead() const
+    {
+        static const char *const kVouchedFor[] = {"VornBootLoader.efi", "startup.nsh", "FvUpdateSpi.efi"};
+        std::string ahead;
+        const auto dirOf = [](const std::string &event) {
+            const std::string from = event.substr(0, event.find(' ', 7));
+            return from.substr(0, from.rfind('/'));
+        };
+        for (size_t i = 0; i < renames.size(); i++) {
+            if (renames[i].find(".checksum.vorn.new ") == std::string::npos)
+                continue;
+            const bool afterFile = i > 0 && dirOf(renames[i - 1]) == dirOf(renames[i]) &&
+                                   std::any_of(std::begin(kVouchedFor), std::end(kVouchedFor), [&](const char *f) {
+                                       return renames[i - 1].find(std::string("/.") + f + ".new ") != std::string::npos;
+                                   });
+            if (!afterFile)
+                ahead += "  " + renames[i] + "\n";
+        }
+        return ahead;
     }
 
     // The states that fail a rule (the first few), with the kill point
@@ -854,6 +892,9 @@ TEST(CrashStates, FactoryPassKeepsEachPair)
     EXPECT_EQ(broken, "") << "states of the factory partition that fail a rule:\n" << broken;
     const std::string byHand = f.examples(repairByHand);
     EXPECT_EQ(byHand, "") << "in-order states that e2fsck -p gives up on:\n" << byHand;
+    EXPECT_GE(f.renames.size(), 6u) << ::testing::PrintToString(f.renames);
+    EXPECT_EQ(f.manifestsAhead(), "") << "manifests renamed before their files:\n"
+                                      << ::testing::PrintToString(f.renames);
 }
 
 } // namespace
