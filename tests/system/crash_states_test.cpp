@@ -713,8 +713,11 @@ TEST(CrashStates, FullUpdateHoldsAtEveryFlushAndAfterTheSuccessLine)
     Exploration &x = Exploration::get();
     ASSERT_EQ(x.error, "");
     std::printf("%s\nbetween flushes, states of boot partition 2 holding neither set:\n%s"
-                "in-order states that e2fsck -p gives up on:\n%s",
-                x.table().c_str(), x.examples(holdsNeither).c_str(), x.examples(repairByHand).c_str());
+                "in-order states that e2fsck -p gives up on:\n%s"
+                "states of a disk that reorders that e2fsck -p gives up on (the next run does not mount\n"
+                "the partition until it is checked by hand):\n%s",
+                x.table().c_str(), x.examples(holdsNeither).c_str(), x.examples(repairByHand).c_str(),
+                x.examples([](const Outcome &o) { return o.fsck >= 4; }).c_str());
     ASSERT_EQ(x.oldFiles.at("/zImage"), kOldBoot2.front().second);
     const Files expected = x.a.newBoot2();
     for (const std::string &name : kSetFiles)
