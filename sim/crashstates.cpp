@@ -135,7 +135,10 @@ private:
         const uint16_t mode = le16(in, 0);
         const bool dir = (mode & 0xF000) == 0x4000, file = (mode & 0xF000) == 0x8000,
                    link = (mode & 0xF000) == 0xA000;
-        if (le16(in, 26) == 0 || le32(in, 20) != 0 || !(dir || file || link) || le32(in, 28) == 0)
+        // In use, with blocks of its own: not a fast symbolic link nor data
+        // kept inside the inode.
+        if (le16(in, 26) == 0 || le32(in, 20) != 0 || !(dir || file || link) || le32(in, 28) == 0 ||
+            (link && le32(in, 4) < 60) || (le32(in, 32) & 0x10000000))
             return;
         const BlockKind leaf = dir ? DirectoryBlock : DataBlock;
         if (le32(in, 32) & 0x80000) {
