@@ -8,11 +8,17 @@
 //   - every flush point: the log's start and each flush after a write;
 //   - every in-order prefix of the writes between two flushes (the whole
 //     of them too when no flush follows);
-//   - a bounded number of distinct random subsets of the writes since the
-//     last flush (of the epochs of three writes or more, neither empty nor
-//     whole nor a prefix), drawn from a seed: the same seed draws the same
-//     states from the same log (the kernel's write-back may make the logs
-//     of two runs differ by a write or two).
+//   - up to a number of distinct random subsets of the writes of each
+//     epoch (the writes between two flushes) of two writes or more,
+//     neither empty nor whole nor a prefix, drawn from a seed: the same
+//     seed draws the same states from the same log (the kernel's
+//     write-back may make the logs of two runs differ by a write or two).
+//     The writes are told apart by what their blocks hold in the epoch's
+//     end (superblock, bitmaps, inode table, directory, block map or
+//     extent tree, data, read from the file system's layout and inodes),
+//     and each draw keeps all the writes of a kind, drops them all or
+//     picks some: an inode kept without the block map it points to is a
+//     state a draw of its own finds.
 //
 // Positions in the log count entries: a power cut at position p comes
 // after entries [0, p) and before the others.
@@ -42,8 +48,8 @@ struct CrashState {
 
 // Builds each state of the named device as an image file at `image` and
 // calls visit with it; visit may change the image (repair it) and returns
-// false to stop. randomSubsets states of the third kind are drawn with
-// seed. False with the reason in *err when an image cannot be made.
+// false to stop. Up to randomSubsets states of the third kind are drawn
+// for each epoch, with seed. False with the reason in *err when an image cannot be made.
 bool exploreCrashStates(const BlockLog &log, const std::string &device, const std::string &image,
                         size_t randomSubsets, uint64_t seed,
                         const std::function<bool(const CrashState &)> &visit, std::string *err);

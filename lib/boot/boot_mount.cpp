@@ -1,10 +1,12 @@
 #include "boot_internal.hpp"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -30,10 +32,74 @@ void unmountStale()
     }
 }
 
+// Whether dev holds an ext2 file system (ext2, 3 or 4: its superblock's
+// magic number).
+bool holdsExt2(const char *dev)
+{
+    const vlib::Fd fd(open(dev, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    unsigned char magic[2];
+    return fd && pread(fd.get(), magic, sizeof magic, 1024 + 56) == sizeof magic && magic[0] == 0x53 &&
+           magic[1] == 0xEF;
+}
+
+// Whether the block device dev is mounted anywhere, under whatever node;
+// true too when that cannot be told.
+bool mountedAnywhere(const char *dev)
+{
+    struct stat device;
+    FILE *mounts = fopen("/proc/self/mounts", "re");
+    if (stat(dev, &device) != 0 || !S_ISBLK(device.st_mode) || !mounts) {
+        if (mounts)
+            fclose(mounts);
+        return true;
+    }
+    bool found = false;
+    char line[4096];
+    while (!found && fgets(line, sizeof line, mounts)) {
+        const char *end = strchr(line, ' ');
+        if (line[0] != '/' || !end)
+            continue;
+        const std::string source(line, size_t(end - line));
+        struct stat st;
+        found = stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device.st_rdev;
+    }
+    fclose(mounts);
+    return found;
+}
+
+// A boot partition that nothing has mounted is checked as the appliance
+// checks it at start (e2fsck -p) before it is mounted for writing. A power
+// cut between two flushes of a disk with a write cache can leave a new
+// inode whose block map never reached the disk, pointing through whatever
+// the block held before: a kernel that meets it may free blocks that other
+// files use, so what -p repairs is repaired first, and a partition with
+// errors it does not repair is not mounted at all (support sees why). A
+// check that cannot be made leaves the mount as it was. False when the
+// partition is not to be mounted.
+bool checkBeforeMount(const char *dev)
+{
+    if (!holdsExt2(dev) || mountedAnywhere(dev))
+        return true;
+    const int rc = VLIBCExecl("/sbin/e2fsck", VLIB_EXEC_DEFAULT, "-p", dev, static_cast<const char *>(nullptr));
+    if (rc == 0)
+        return true;
+    if (rc >= 1 && rc <= 3) {
+        VLIB_LOG(LOG_ERR, "%s: e2fsck -p repaired the file system (exit %d)", dev, rc);
+        return true;
+    }
+    if (rc >= 4 && rc <= 7) {
+        VLIB_LOG(LOG_ERR, "%s: e2fsck -p found errors it does not repair (exit %d), not mounted: check it by hand",
+                 dev, rc);
+        return false;
+    }
+    VLIB_LOG(LOG_ERR, "%s: e2fsck -p could not check the file system (exit %d)", dev, rc);
+    return true;
+}
+
 } // namespace
 
 // op 1: take the boot lock and mount dev (NULL: boot partition 2) at the
-// boot mount point; the lock stays held until the unmount (any other op),
+// boot mount point, once checked (checkBeforeMount); the lock stays held until the unmount (any other op),
 // which unmounts whatever is mounted there and gives the lock back.
 int VORNBootMount(const char *dev, int op)
 {
@@ -57,7 +123,7 @@ int VORNBootMount(const char *dev, int op)
             VORNBootUnlock();
             return -1;
         }
-        if (VORNBootDeviceMount(path, VORN_BOOT_MOUNT_POINT) != 0) {
+        if (!checkBeforeMount(path) || VORNBootDeviceMount(path, VORN_BOOT_MOUNT_POINT) != 0) {
             VORNBootUnlock();
             return -1;
         }

@@ -3,6 +3,7 @@
 #include "bootimages.h"
 #include "patch.hpp"
 #include "scenario.hpp"
+#include "sys.hpp"
 #include "system_test_util.hpp"
 #include "updater.h"
 
@@ -284,6 +285,83 @@ TEST_F(BootLock, FailedMountReleasesTheLock)
     EXPECT_TRUE(loggedRaw(r, "boot/boot_device_mount\\([0-9]+\\): failed to mount boot device "
                              "/dev/vornboot2 /tmp/bootmnt \\(errno:[0-9]+\\)"))
         << describe(r);
+}
+
+// Boot partition 2 as a power cut may leave it, checked before it is
+// mounted for writing: what e2fsck -p repairs is repaired and told, and a
+// partition with errors it does not repair (a new file's inode pointing
+// through a block map the disk never got) is not mounted at all, the lock
+// given back, so that no kernel frees blocks through it; a partition
+// mounted elsewhere is left alone.
+TEST(BootCheck, PartitionIsCheckedBeforeItIsMountedForWriting)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::string repaired = "boot/boot_mount", checked = "/dev/vornboot2: e2fsck -p ";
+    const struct {
+        const char *name;
+        std::vector<std::string> damage; // debugfs commands on the partition (a power cut leaves it
+                                         // not cleanly unmounted: state 0)
+        bool mountedElsewhere;
+        int mount;              // VORNBoot2Mount()
+        const char *logLine;    // what support sees, "" for nothing
+        const char *fsckAfter;  // e2fsck -n's verdict on the partition after the run
+    } cases[] = {
+        {"clean", {}, false, 0, "", "clean"},
+        {"a link count -p repairs", {"sif /zImage links_count 2", "ssv state 0"}, false, 0,
+         "/dev/vornboot2: e2fsck -p repaired the file system (exit 1)", "clean"},
+        {"an inode through a lost block map",
+         {"write BIG /.zImage.new", "sif /.zImage.new block[IND] 4000000", "ssv state 0"}, false, -1,
+         "/dev/vornboot2: e2fsck -p found errors it does not repair (exit 4), not mounted: check it by hand",
+         "damaged"},
+        {"the same, mounted elsewhere", {"write BIG /.zImage.new", "sif /.zImage.new block[IND] 4000000", "ssv state 0"}, true, 0,
+         "", "damaged"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario t;
+        t.bootPartition(2, {{"zImage", "kernel"}});
+        t.file("/mnt/elsewhere/.keep", "");
+        ASSERT_TRUE(t.ok()) << t.error();
+        const std::string big = t.workDir() + "/big";
+        ASSERT_TRUE(sim::detail::writeFile("/", big, std::string(40 * 1024, 'k')));
+        std::string commands;
+        for (std::string line : c.damage) {
+            if (const size_t at = line.find("BIG"); at != std::string::npos)
+                line.replace(at, 3, big);
+            commands += line + "\n";
+        }
+        ASSERT_TRUE(sim::detail::writeFile("/", t.workDir() + "/damage", commands));
+        ASSERT_EQ(sim::detail::runHost({sim::detail::sbinProgram("debugfs"), "-w", "-f", t.workDir() + "/damage",
+                                        t.bootLoopDevice(2)}),
+                  0);
+        const bool elsewhere = c.mountedElsewhere;
+        sim::Result r = t.runBody([elsewhere] {
+            if (elsewhere && mount("/dev/vornboot2", "/mnt/elsewhere", "ext2", 0, nullptr) != 0)
+                return 9;
+            const int rc = VORNBoot2Mount();
+            if (rc == 0) {
+                BODY_CHECK(slurp(VORN_BOOT_MOUNT_POINT "/zImage") == "kernel");
+            }
+            BODY_CHECK(rc != 0 || VORNBoot2Umount() == 0);
+            BODY_CHECK(semValue() == 1);
+            if (elsewhere)
+                umount("/mnt/elsewhere");
+            return rc == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(r.status, c.mount == 0 ? 0 : 2) << describe(r);
+        for (const sim::LogMessage &m : r.syslog) {
+            if (m.text.find(checked) != std::string::npos &&
+                (!*c.logLine || m.text.find(c.logLine) == std::string::npos)) {
+                ADD_FAILURE() << "logged: " << m.text;
+            }
+        }
+        if (*c.logLine) {
+            EXPECT_TRUE(logged(r, repaired, c.logLine)) << describe(r);
+        }
+        std::string output;
+        const int verdict = sim::detail::runHost({sim::detail::sbinProgram("e2fsck"), "-fn", t.bootLoopDevice(2)}, &output);
+        EXPECT_EQ(verdict == 0 ? "clean" : "damaged", std::string(c.fsckAfter)) << output;
+    }
 }
 
 // A holder that died left its mount at the mount point; the lock being free,

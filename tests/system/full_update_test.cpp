@@ -4,6 +4,7 @@
 // the volume.
 #include "patch.hpp"
 #include "scenario.hpp"
+#include "sys.hpp"
 #include "system_test_util.hpp"
 #include "update_run.hpp"
 
@@ -179,6 +180,33 @@ TEST_F(FullUpdate, FailedVerificationRestoresTheBootPartition)
     EXPECT_EQ(s.bootFile(2, "zImage"), kOldKernel);
     EXPECT_EQ(s.bootFile(2, "vendor"), "vendor image\n");
     EXPECT_FALSE(onVolume("vornb@ckup"));
+}
+
+// A power cut between two flushes left boot partition 2 with a temporary
+// file's inode pointing through a block map the disk never got: e2fsck -p,
+// as the appliance runs it at start, gives up on it. The next update does
+// not mount the partition (a kernel that met the inode could free blocks
+// through it), says why for support, and fails; after a repair by hand the
+// installed kernel is there.
+TEST_F(FullUpdate, BootPartitionACutLeftDamagedIsNotWritten)
+{
+    patch();
+    const std::string big = s.workDir() + "/big", commands = s.workDir() + "/damage";
+    ASSERT_TRUE(sim::detail::writeFile("/", big, std::string(40 * 1024, 'k')));
+    ASSERT_TRUE(sim::detail::writeFile("/", commands,
+                                       "write " + big + " /.zImage.new\nsif /.zImage.new block[IND] 4000000\n"
+                                       "ssv state 0\n"));
+    const std::string debugfs = sim::detail::sbinProgram("debugfs"), e2fsck = sim::detail::sbinProgram("e2fsck");
+    ASSERT_EQ(sim::detail::runHost({debugfs, "-w", "-f", commands, s.bootLoopDevice(2)}), 0);
+    sim::Result r = update();
+    EXPECT_NE(r.status, 0) << describe(r);
+    EXPECT_TRUE(logged(r, "boot/boot_mount",
+                       "/dev/vornboot2: e2fsck -p found errors it does not repair (exit 4), not mounted: check it "
+                       "by hand"))
+        << describe(r);
+    std::string output;
+    EXPECT_EQ(sim::detail::runHost({e2fsck, "-fy", s.bootLoopDevice(2)}, &output), 1) << output;
+    EXPECT_EQ(s.bootFile(2, "zImage"), kOldKernel);
 }
 
 // Old systems get their databases dumped for the PostgreSQL upgrade; a
