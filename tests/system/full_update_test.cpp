@@ -257,3 +257,32 @@ TEST_F(FullUpdate, FailureOnBuild7135WithdrawsTheUpgradeMark)
 }
 
 } // namespace
+
+// The factory partition left by a power cut with a file's inode pointing
+// through a block map the disk never got, and a patch that brings a newer
+// boot loader: the update does not write the factory partition, says why,
+// fails, and boot partition 2 holds the installed kernel again.
+TEST_F(FullUpdate, FactoryPartitionACutLeftDamagedIsNotWritten)
+{
+    std::string loader;
+    for (int i = 0; loader.size() < 40 * 1024; i++)
+        loader += "efi boot loader 4, line " + std::to_string(i) + "\n";
+    sim::PatchLayout layout;
+    layout.extra = {{"GRUB_VER", "GRUB_VERSION=\"4\"\n"}, {"VornBootLoader.efi", loader}};
+    patch(layout);
+    const std::string big = s.workDir() + "/big", commands = s.workDir() + "/damage";
+    ASSERT_TRUE(sim::detail::writeFile("/", big, std::string(40 * 1024, 'b')));
+    ASSERT_TRUE(sim::detail::writeFile("/", commands,
+                                       "write " + big + " /.GRUB_VER.new\nsif /.GRUB_VER.new block[IND] 4000000\n"
+                                       "ssv state 0\n"));
+    const std::string debugfs = sim::detail::sbinProgram("debugfs");
+    ASSERT_EQ(sim::detail::runHost({debugfs, "-w", "-f", commands, s.bootLoopDevice(1)}), 0);
+    sim::Result r = update();
+    EXPECT_NE(r.status, 0) << describe(r);
+    EXPECT_TRUE(logged(r, "boot/boot_mount",
+                       "/dev/vornboot1: e2fsck -p found errors it does not repair (exit 4), not mounted: check it "
+                       "by hand"))
+        << describe(r);
+    EXPECT_EQ(s.bootFile(2, "zImage"), kOldKernel) << describe(r);
+    EXPECT_EQ(s.bootFile(1, "GRUB_VER"), "GRUB_VERSION=\"3\"\n");
+}
