@@ -854,3 +854,37 @@ TEST(RecoverCheck, ExitStatusTellsWhetherTheCopyVerifies)
 }
 
 } // namespace
+
+// A check that cannot be made (no e2fsck, or one killed) leaves the mount
+// as it was, and says so.
+TEST(BootCheck, CheckThatCannotRunLeavesTheMountAsItWas)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const struct {
+        const char *name;
+        const char *program; // at /sbin/e2fsck
+        mode_t mode;
+        const char *logLine;
+    } cases[] = {
+        {"not executable", "", 0644, "/dev/vornboot2: e2fsck -p could not check the file system (exit 255)"},
+        {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, "/dev/vornboot2: e2fsck -p could not check the file system (exit -1)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario t;
+        t.bootPartition(2, {{"zImage", "kernel"}});
+        t.file("/sbin/e2fsck", c.program, c.mode);
+        ASSERT_TRUE(t.ok()) << t.error();
+        sim::Result r = t.runBody([] {
+            const int rc = VORNBoot2Mount();
+            if (rc == 0) {
+                BODY_CHECK(slurp(VORN_BOOT_MOUNT_POINT "/zImage") == "kernel");
+                BODY_CHECK(VORNBoot2Umount() == 0);
+            }
+            BODY_CHECK(semValue() == 1);
+            return rc == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(logged(r, "boot/boot_mount", c.logLine)) << describe(r);
+    }
+}
