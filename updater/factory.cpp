@@ -47,8 +47,9 @@ constexpr int kAttempts = 5;
 constexpr int kFailed = 21;
 
 // Set when a mount of the factory partition met a boot lock that another
-// process did not release: the partition is there and its work still to
-// do, and a further mount would only wait as long again.
+// process did not release, or a file system that needs a repair by hand:
+// the partition is there and its work still to do, and a further mount
+// would only wait as long again, or be refused again.
 bool gLockKept = false;
 
 // The factory partition, mounted while this lives or until umount(). Only a
@@ -63,7 +64,7 @@ public:
         if (mounted_) {
             UPDTClearTemporaries(kMount, {kGrubVer, kStartup, kFlashUpdater, kManifest});
             UPDTClearTemporaries(std::string(kMount) + "/" + kEfiDir, {kBootLoader, kManifest});
-        } else if (VLIBCErrGet() == VLIB_ERR_BUSY) {
+        } else if (VLIBCErrGet() == VLIB_ERR_BUSY || VLIBCErrGet() == VLIB_ERR_NEEDS_REPAIR) {
             gLockKept = true;
         }
     }

@@ -90,6 +90,7 @@ bool checkBeforeMount(const char *dev)
     if (rc >= 4 && rc <= 7) {
         VLIB_LOG(LOG_ERR, "%s: e2fsck -p found errors it does not repair (exit %d), not mounted: check it by hand",
                  dev, rc);
+        VLIB_FAIL(VLIB_ERR_NEEDS_REPAIR);
         return false;
     }
     VLIB_LOG(LOG_ERR, "%s: e2fsck -p could not check the file system (exit %d)", dev, rc);

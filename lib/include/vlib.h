@@ -31,6 +31,9 @@ extern "C" {
 #define VLIB_ERR_BAD_PARAMETER 0x0D00
 /* A boot partition not mounted: the boot lock was not released in time. */
 #define VLIB_ERR_BUSY 0x1000
+/* A boot partition not mounted: its file system has errors e2fsck -p does
+ * not repair. */
+#define VLIB_ERR_NEEDS_REPAIR 0x1100
 #define VLIB_ERR_KEY_NOT_FOUND 0x2000
 #define VLIB_ERR_SEEK 0x2600
 #define VLIB_ERR_STAT 0x2700
