@@ -740,6 +740,28 @@ int installOneByOne(const PATCHINFO *table, int count, int smallUpdate, std::vec
     return syncPartition();
 }
 
+// Empties the backup folder that the run holds, entry by entry (the
+// program writes nothing but files there), and removes its name when that
+// name is still the folder's.
+bool removeHeldFolder(int dirfd)
+{
+    bool done = true;
+    if (DIR *d = fdopendir(fcntl(dirfd, F_DUPFD_CLOEXEC, 0))) {
+        std::vector<std::string> names;
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+        for (const std::string &name : names)
+            done = unlinkat(dirfd, name.c_str(), 0) == 0 && done;
+    }
+    struct stat held, named;
+    if (fstat(dirfd, &held) == 0 && lstat(backupDir().c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+        done = rmdir(backupDir().c_str()) == 0 && done;
+    return done;
+}
+
 } // namespace
 
 // Saves each carried image that is on the partition, and makes the backup
@@ -768,6 +790,14 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         // backup is made.
         UPDT_LOG("%s is not the program's own: no backup of the boot images there", dir.c_str());
         return -1;
+    } else if (lstat(dir.c_str(), &st) == 0 && !volumePrivate()) {
+        // Root's own folder there is emptied through a descriptor: a user
+        // who puts something else at its name meanwhile loses nothing.
+        const vlib::Fd old(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat held;
+        if (old ? fstat(old.get(), &held) != 0 || held.st_uid != 0 || !removeHeldFolder(old.get())
+                : unlink(dir.c_str()) != 0)
+            UPDT_LOG("fail to remove %s", dir.c_str());
     } else if (lstat(dir.c_str(), &st) == 0 && VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0) {
         UPDT_LOG("fail to remove %s", dir.c_str());
     }
@@ -1011,32 +1041,6 @@ void UPDTClearBoot2Temporaries(void)
     UPDTClearTemporaries(kMount, {"zImage", "rd.gz", "vendor", "vender", "grub_cksum.vorn", "hda1.tgz", "updater",
                                   "VERSION", UPDT_MANIFEST, "bios.ROM"});
 }
-
-namespace {
-
-// Empties the backup folder that the run holds, entry by entry (the
-// program writes nothing but files there), and removes its name when that
-// name is still the folder's.
-bool removeHeldFolder(int dirfd)
-{
-    bool done = true;
-    if (DIR *d = fdopendir(fcntl(dirfd, F_DUPFD_CLOEXEC, 0))) {
-        std::vector<std::string> names;
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-        for (const std::string &name : names)
-            done = unlinkat(dirfd, name.c_str(), 0) == 0 && done;
-    }
-    struct stat held, named;
-    if (fstat(dirfd, &held) == 0 && lstat(backupDir().c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev)
-        done = rmdir(backupDir().c_str()) == 0 && done;
-    return done;
-}
-
-} // namespace
 
 void UPDTDropBackupMark(void)
 {
