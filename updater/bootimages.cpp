@@ -7,7 +7,6 @@
 #include "updater.h"
 #include "vlib.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <regex.h>
@@ -38,9 +37,6 @@ constexpr char kCollected[] = "/tmp/" UPDT_MANIFEST ".tmp";
 // of the system whose set it holds, and what was saved.
 constexpr char kBackupComplete[] = ".complete";
 constexpr char kVersionFile[] = "/etc.defaults/VERSION";
-// The record of a backup kept on a volume others may write (see
-// UPDTRecordWrite), which alone vouches for what is read back from there.
-constexpr char kRecordName[] = "backup.mark";
 
 // A value for a command line, quoted for the shell when it needs it.
 std::string q(const char *value)
@@ -275,66 +271,22 @@ int openOwn(int dirfd, const char *name)
     return fd.release();
 }
 
-// The file a replacement writes (its descriptor fd), opened again for
-// reading: what a copy put there is read back from the very file.
-int readBack(int fd)
-{
-    return open(UPDTHeldPath(fd).c_str(), O_RDONLY | O_CLOEXEC);
-}
-
 std::string fingerprintOf(int dirfd, const char *name)
 {
     const vlib::Fd fd(openOwn(dirfd, name));
     return fd ? fingerprint(fd.get()) : "";
 }
 
-// Whether only root may change the entries of the volume root. Elsewhere
-// the backup is reached through the folder the run holds open, and only the
-// record kept where only root may write vouches for it.
-bool volumePrivate()
-{
-    return UPDTVolumeRootKind(gSettings.volume) == UPDT_VOLUME_PRIVATE;
-}
-
-// The backup folder this run made or opened, held for the rest of the run:
-// a user who renames it, or puts something else at its name, changes
-// nothing of what the run writes, reads or removes there.
-vlib::Fd &heldFolder()
-{
-    static vlib::Fd held;
-    return held;
-}
-
 // The backup folder when it is one this program made: a real directory of
-// root's that no one else may write, or, on a file system without links or
-// owners, a folder (what is read back from there is then trusted only as
-// far as the record vouches for it). The folder the run holds, when it
-// holds one.
+// root's that no one else may write. Its entries then are root's doing too.
 vlib::Fd openBackupDir()
 {
-    if (heldFolder())
-        return vlib::Fd(fcntl(heldFolder().get(), F_DUPFD_CLOEXEC, 0));
     vlib::Fd fd(open(backupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st, again;
     if (!fd || fstat(fd.get(), &st) != 0 || lstat(backupDir().c_str(), &again) != 0 || st.st_ino != again.st_ino ||
-        st.st_uid != 0 ||
-        (UPDTVolumeRootKind(backupDir().c_str()) != UPDT_VOLUME_PRIVATE && !UPDTVolumeWithoutLinks(backupDir().c_str())))
+        UPDTVolumeRootKind(backupDir().c_str()) != UPDT_VOLUME_PRIVATE)
         return {};
     return fd;
-}
-
-// The path through which the backup folder dirfd is written: its name
-// where only root may change the volume root's entries, else the folder
-// as held.
-std::string folderPath(int dirfd)
-{
-    return volumePrivate() ? backupDir() : UPDTHeldPath(dirfd);
-}
-
-// The first line of the record: the folder whose backup it describes.
-std::string recordHeader()
-{
-    return "folder=" + backupDir() + "\n";
 }
 
 // What the mark of a whole backup says: the build of the system whose set
@@ -349,22 +301,13 @@ struct BackupRecord {
     bool covers(const char *name) const { return saved.count(name) || absent.count(name); }
 };
 
-// Reads the mark of the backup in dirfd, where only root may change the
-// volume root's entries, else the record of that folder's backup kept
-// where only root may write; false when there is none that this program
-// wrote whole.
+// Reads the mark in the backup folder; false when there is none that this
+// program wrote whole.
 bool readMark(int dirfd, BackupRecord *rec)
 {
+    const vlib::Fd fd(openOwn(dirfd, kBackupComplete));
     char text[8192];
-    ssize_t n = -1;
-    if (volumePrivate()) {
-        const vlib::Fd fd(openOwn(dirfd, kBackupComplete));
-        n = fd ? pread(fd.get(), text, sizeof text - 1, 0) : -1;
-    } else {
-        const std::string record = UPDTRecordRead(kRecordName);
-        if (record.compare(0, recordHeader().size(), recordHeader()) == 0 && record.size() < sizeof text)
-            n = static_cast<ssize_t>(record.copy(text, sizeof text - 1));
-    }
+    const ssize_t n = fd ? pread(fd.get(), text, sizeof text - 1, 0) : -1;
     if (n <= 0)
         return false;
     text[n] = '\0';
@@ -432,13 +375,10 @@ bool keepInterruptedBackup(const PATCHINFO *table, int count, BackupRecord *rec)
 }
 
 // Writes the mark of the whole backup in dirfd: the running build, the
-// fingerprint of every image saved (as checked when it was saved, in
-// prints) and the carried images the partition lacked, with what the kept
-// record says besides; where others may change the volume root's entries,
-// the record of it too, where only root may write. False when they could
-// not be made durable.
-bool writeMark(int dirfd, const PATCHINFO *table, int count, const BackupRecord &kept,
-               const std::map<std::string, std::string> &prints)
+// fingerprint of every image saved and the carried images the partition
+// lacked, with what the kept record says besides; false when it could not
+// be made durable.
+bool writeMark(int dirfd, const PATCHINFO *table, int count, const BackupRecord &kept)
 {
     std::string text = "build=" + installedBuild() + "\n";
     for (int i = 0; i < count; i++) {
@@ -451,25 +391,15 @@ bool writeMark(int dirfd, const PATCHINFO *table, int count, const BackupRecord 
             text += std::string("absent=") + name + "\n";
             continue;
         }
-        const auto made = prints.find(name);
-        const auto before = kept.saved.find(name);
-        const std::string print = made != prints.end()    ? made->second
-                                  : before != kept.saved.end() ? before->second
-                                                               : fingerprintOf(dirfd, name);
+        const std::string print = fingerprintOf(dirfd, name);
         if (print.empty())
             return false;
         text += std::string("saved=") + name + " " + print + "\n";
     }
     text += "end\n";
-    const auto put = [](vlib::Replacement &file, const std::string &content) {
-        return write(file.fd(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-               file.commit();
-    };
     vlib::Replacement mark;
-    const std::string markPath = folderPath(dirfd) + "/" + kBackupComplete;
-    if (volumePrivate())
-        return mark.beginFixed(markPath.c_str(), 0644) && put(mark, text);
-    return mark.begin(markPath.c_str(), 0644) && put(mark, text) && UPDTRecordWrite(kRecordName, recordHeader() + text);
+    return mark.beginFixed(backupMark().c_str(), 0644) &&
+           write(mark.fd(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && mark.commit();
 }
 
 // Ordinary values in double quotes; others quoted whole for the shell.
@@ -740,28 +670,6 @@ int installOneByOne(const PATCHINFO *table, int count, int smallUpdate, std::vec
     return syncPartition();
 }
 
-// Empties the backup folder that the run holds, entry by entry (the
-// program writes nothing but files there), and removes its name when that
-// name is still the folder's.
-bool removeHeldFolder(int dirfd)
-{
-    bool done = true;
-    if (DIR *d = fdopendir(fcntl(dirfd, F_DUPFD_CLOEXEC, 0))) {
-        std::vector<std::string> names;
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-        for (const std::string &name : names)
-            done = unlinkat(dirfd, name.c_str(), 0) == 0 && done;
-    }
-    struct stat held, named;
-    if (fstat(dirfd, &held) == 0 && lstat(backupDir().c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev)
-        done = rmdir(backupDir().c_str()) == 0 && done;
-    return done;
-}
-
 } // namespace
 
 // Saves each carried image that is on the partition, and makes the backup
@@ -777,7 +685,11 @@ bool removeHeldFolder(int dirfd)
 int UPDTBackupBootImages(const PATCHINFO *table, int count)
 {
     const std::string dir = backupDir();
-    heldFolder().reset();
+    if (UPDTVolumeRootKind(gSettings.volume) == UPDT_VOLUME_SHARED) {
+        UPDT_LOG("%s may be changed by users other than root: no backup of the boot images there",
+                 gSettings.volume);
+        return -1;
+    }
     BackupRecord kept;
     const bool keep = keepInterruptedBackup(table, count, &kept);
     struct stat st;
@@ -785,19 +697,6 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
     if (keep) {
         UPDT_LOG("keep %s of an interrupted update: the partition holds no set of its own to save",
                  UPDT_BACKUP_DIR);
-    } else if (lstat(dir.c_str(), &st) == 0 && st.st_uid != 0 && !volumePrivate()) {
-        // A user's object at the folder's name is theirs: it stays, and no
-        // backup is made.
-        UPDT_LOG("%s is not the program's own: no backup of the boot images there", dir.c_str());
-        return -1;
-    } else if (lstat(dir.c_str(), &st) == 0 && !volumePrivate()) {
-        // Root's own folder there is emptied through a descriptor: a user
-        // who puts something else at its name meanwhile loses nothing.
-        const vlib::Fd old(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat held;
-        if (old ? fstat(old.get(), &held) != 0 || held.st_uid != 0 || !removeHeldFolder(old.get())
-                : unlink(dir.c_str()) != 0)
-            UPDT_LOG("fail to remove %s", dir.c_str());
     } else if (lstat(dir.c_str(), &st) == 0 && VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr) != 0) {
         UPDT_LOG("fail to remove %s", dir.c_str());
     }
@@ -813,10 +712,6 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         UPDT_LOG("fail to create %s.", UPDT_BACKUP_DIR);
         return -1;
     }
-    heldFolder().reset(fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-    const vlib::Fd mount(open(kMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string into = folderPath(folder.get());
-    std::map<std::string, std::string> prints;
     int result = 0;
     bool added = false;
     for (int i = 0; i < count; i++) {
@@ -827,29 +722,17 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
         const std::string from = std::string(kMount) + "/" + row.name;
         if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
             continue;
-        // Where others may change the volume root's entries, the copy goes
-        // under a name no one can guess, and counts only when it holds
-        // what the partition holds.
         vlib::Replacement copy;
-        const std::string to = into + "/" + row.name;
-        if (!volumePrivate())
-            copy.begin(to.c_str(), stat(from.c_str(), &st) == 0 ? st.st_mode & 0777 : 0644);
-        const vlib::Fd written(copy.pending() ? readBack(copy.fd()) : -1);
-        const bool copied = UPDTCopyInto("cp -f %s %s", from.c_str(), to.c_str(), &copy, cmd) == 0;
-        const std::string print = written ? fingerprint(written.get()) : "";
-        if (!copied || (!volumePrivate() && (print.empty() || print != fingerprintOf(mount.get(), row.name))) ||
+        if (UPDTCopyInto("cp -f %s %s", from.c_str(), (dir + "/" + row.name).c_str(), &copy, cmd) != 0 ||
             !copy.publish()) {
             UPDT_LOG("fail to backup images. %s", cmd);
-                result = -1;
-            continue;
+            result = -1;
         }
-        if (!volumePrivate())
-            prints[row.name] = print;
     }
     if (keep && !added)
         return 0;
     if (result == 0 &&
-        (!writeMark(folder.get(), table, count, kept, prints) || VLIBCDirSync(gSettings.volume) != 0)) {
+        (!writeMark(folder.get(), table, count, kept) || VLIBCDirSync(gSettings.volume) != 0)) {
         UPDT_LOG("fail to backup images. sync %s", dir.c_str());
         result = -1;
     }
@@ -919,7 +802,6 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
         result = -1;
     };
     const vlib::Fd folder = openBackupDir();
-    const vlib::Fd mount(open(kMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     BackupRecord rec;
     const bool whole = folder && readMark(folder.get(), &rec);
     if (!whole)
@@ -928,10 +810,6 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
     const bool measured = measure(&room);
     std::vector<Write> copies;
     std::vector<const PATCHINFO *> removals;
-    // Where others may change the volume root's entries, each saved image
-    // is read through a descriptor opened once and found to hold what the
-    // record says.
-    std::vector<vlib::Fd> sources;
     uint64_t need = 0;
     for (int i = 0; i < count && i < UPDT_PATCH_ROWS; i++) {
         const PATCHINFO &row = table[i];
@@ -942,15 +820,9 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
             continue;
         }
         UPDT_LOG("Restoring [%s]", row.name);
-        std::string saved = backupDir() + "/" + row.name;
+        const std::string saved = backupDir() + "/" + row.name;
         const std::string target = std::string(kMount) + "/" + row.name;
         const auto it = rec.saved.find(row.name);
-        if (whole && it != rec.saved.end() && !volumePrivate()) {
-            sources.emplace_back(openOwn(folder.get(), row.name));
-            saved = sources.back() && fingerprint(sources.back().get()) == it->second
-                        ? UPDTHeldPath(sources.back().get())
-                        : "";
-        }
         struct stat st;
         if (!whole) {
             failed(row);
@@ -961,7 +833,7 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
             UPDT_LOG("No [%s] to restore: the partition had none before the update", row.name);
         } else if (it == rec.saved.end()) {
             removals.push_back(&row);
-        } else if (saved.empty() || fingerprintOf(folder.get(), row.name) != it->second) {
+        } else if (fingerprintOf(folder.get(), row.name) != it->second) {
             UPDT_LOG("the saved [%s] is not the one the backup made", row.name);
             failed(row);
         } else {
@@ -992,16 +864,10 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
         if (!beginEmpty(targets, &temps))
             result = -1;
         for (size_t i = 0; i < copies.size(); i++) {
-            const vlib::Fd written(temps[i].pending() ? readBack(temps[i].fd()) : -1);
             const int rc = UPDTCopyInto("/bin/cp -f %s %s", copies[i].from.c_str(), copies[i].target.c_str(),
                                         &temps[i], cmd, UPDTShellResult, doubleQuoted);
             UPDT_LOG("Copying file [%s] as [%s], result[%d]", copies[i].from.c_str(), copies[i].target.c_str(), rc);
-            // Only an image as the backup saved it takes the name.
-            if (rc == 0 && (!written || fingerprint(written.get()) != rec.saved[copies[i].row->name])) {
-                UPDT_LOG("the saved [%s] is not the one the backup made", copies[i].row->name);
-                temps[i].end();
-            }
-            if (rc != 0 || !temps[i].pending())
+            if (rc != 0)
                 failed(*copies[i].row);
         }
         std::vector<vlib::Replacement *> set;
@@ -1025,10 +891,6 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count)
             UPDT_LOG("Copying file [%s] as [%s], result[%d]", c.from.c_str(), c.target.c_str(), rc);
             if (rc != 0)
                 failed(*c.row);
-            else if (fingerprintOf(mount.get(), c.row->name) != rec.saved[c.row->name]) {
-                UPDT_LOG("the saved [%s] is not the one the backup made", c.row->name);
-                failed(*c.row);
-            }
         }
     }
     if (VLIBCDirSync(kMount) != 0)
@@ -1045,26 +907,16 @@ void UPDTClearBoot2Temporaries(void)
 void UPDTDropBackupMark(void)
 {
     const vlib::Fd folder = openBackupDir();
-    if (!UPDTRecordDrop(kRecordName) ||
-        (folder && ((unlinkat(folder.get(), kBackupComplete, 0) != 0 && errno != ENOENT) || syncfs(folder.get()) != 0)))
+    if (folder && ((unlinkat(folder.get(), kBackupComplete, 0) != 0 && errno != ENOENT) || syncfs(folder.get()) != 0))
         UPDT_LOG("fail to remove %s [%m]", backupMark().c_str());
 }
 
 void UPDTRemoveBackupFolder(void)
 {
-    const std::string dir = backupDir();
-    if (!UPDTRecordDrop(kRecordName))
-        UPDT_LOG("fail to remove the record of %s [%m]", dir.c_str());
-    // Where others may change the volume root's entries, only the folder
-    // the run holds is emptied: whatever stands at its name may be theirs.
-    if (!volumePrivate()) {
-        const vlib::Fd folder = heldFolder() ? openBackupDir() : vlib::Fd();
-        if (folder && !removeHeldFolder(folder.get()))
-            UPDT_LOG("fail to remove %s [%m]", dir.c_str());
-        heldFolder().reset();
+    // Where others may rename root's entries, no backup was made.
+    if (UPDTVolumeRootKind(gSettings.volume) == UPDT_VOLUME_SHARED)
         return;
-    }
-    heldFolder().reset();
+    const std::string dir = backupDir();
     const int rc = VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr);
     if (rc != 0)
         UPDT_LOG("fail to remove %s [%d]", dir.c_str(), rc);

@@ -113,7 +113,7 @@ int UPDTFullUpdate(const char *argv0)
     // free space. The refusal of the analysis shows the errno the analysis
     // left, not the one this look leaves.
     const int errnoBefore = errno;
-    if (UPDTVolumeRootKind(gSettings.volume) == UPDT_VOLUME_PRIVATE)
+    if (UPDTVolumeRootKind(gSettings.volume) != UPDT_VOLUME_SHARED)
         UPDTClearTemporaries(gSettings.volume, {UPDT_STAGED_TAR, "checksum.vorn"});
     errno = errnoBefore;
 

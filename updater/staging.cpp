@@ -178,20 +178,18 @@ void waitForEnd(const vlib::Fd &pidfd)
 // "xz -cd" of the archive into staged in a child, polled once a second and
 // as soon as it ends. The archive grows under a temporary name and takes the
 // final one once it is whole and durable.
-// Where others may change the volume root's entries, it grows under a name
-// no one can guess, and the shell writes it through the descriptor the
-// updater holds: no name swapped in meanwhile is ever followed.
-bool decompress(const char *source, const char *staged, long long extractKiB, bool othersWrite)
+bool decompress(const char *source, const char *staged, long long extractKiB)
 {
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
     vlib::Replacement out;
     char cmd[4096];
-    const bool begun = othersWrite ? out.begin(staged, 0644) : out.beginFixed(staged, 0644);
-    const std::string temp = !begun ? UPDTFixedTemporary(staged) : othersWrite ? UPDTHeldPath(out.fd()) : out.temp();
-    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) || !begun) {
+    const std::string temp = UPDTFixedTemporary(staged);
+    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) ||
+        !out.beginFixed(staged, 0644)) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         return false;
     }
+    const char *target = out.temp();
     const pid_t updater = getpid();
     const pid_t pid = VLIBCProcForkCloseIO();
     if (pid < 0) {
@@ -220,10 +218,10 @@ bool decompress(const char *source, const char *staged, long long extractKiB, bo
             return false;
         }
         struct stat st;
-        if (fstat(out.fd(), &st) == 0)
+        if (stat(target, &st) == 0)
             size = st.st_size;
-        else
-            UPDT_LOG("failed to stat %s, err=%m", out.temp());
+        else if (errno != ENOENT)
+            UPDT_LOG("failed to stat %s, err=%m", target);
         UPDTSetProgress('C', decompressProgress(size, extractKiB));
         waitForEnd(pidfd);
     }
@@ -233,91 +231,43 @@ bool decompress(const char *source, const char *staged, long long extractKiB, bo
 // "/bin/mv -f" with its two operands. Where others may add names to the
 // volume root, "-T" too: a directory someone put at the target name after
 // it was cleared never receives the item.
-bool moveCommand(char (&cmd)[4096], bool othersWrite, const std::string &from, const std::string &to)
+bool moveCommand(char (&cmd)[4096], bool sticky, const std::string &from, const std::string &to)
 {
-    return format(cmd, "/bin/mv -f %s%s %s", othersWrite ? "-T " : "", from.c_str(), to.c_str());
-}
-
-// Whether what stands at path may be another user's: where others may
-// change the volume root's entries, anything not root's. (On a file system
-// without owners everything there is the mount's: it is taken as the
-// program's own.)
-bool foreign(const struct stat &st, bool othersWrite)
-{
-    return othersWrite && st.st_uid != 0;
+    return format(cmd, "/bin/mv -f %s%s %s", sticky ? "-T " : "", from.c_str(), to.c_str());
 }
 
 // Makes room at a staged name for what is to be placed there: what a
 // rename would not simply replace (a directory, into which "mv" would move
-// the item, or anything in place of a directory) is removed. A user's
-// object there stays: nothing is staged over it. False when something
-// stays.
-bool clearStagedName(const char *volume, const char *name, bool directory, bool othersWrite)
+// the item, or anything in place of a directory) is removed, whoever put it
+// there. False when something stays.
+bool clearStagedName(const char *volume, const char *name, bool directory)
 {
     const std::string path = std::string(volume) + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return errno == ENOENT;
-    if (foreign(st, othersWrite)) {
-        UPDT_LOG("%s is not the program's own: nothing is staged over it", path.c_str());
-        return false;
-    }
     if (!directory && !S_ISDIR(st.st_mode))
         return true;
     return VLIBCFixedRemove(path.c_str()) == 0;
 }
 
-// The record of the root archive moved out of a patch: which patch, and
-// what the archive looked like (size and modification time, which a move
-// keeps).
-constexpr char kMovedRecord[] = "moved.mark";
-
-std::string movedRecord(const char *patchDir, const struct stat &st)
-{
-    return std::string("patch=") + patchDir + "\nidentity=" + std::to_string(st.st_size) + " " +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
-}
-
-// Records, before the move, that the archive at source leaves patchDir:
-// a later run takes it back only when it is that one.
-bool recordMove(const char *patchDir, const char *source)
-{
-    struct stat st;
-    if (lstat(source, &st) != 0 || !UPDTRecordWrite(kMovedRecord, movedRecord(patchDir, st))) {
-        UPDT_LOG("fail to record the move of %s [%m]", source);
-        return false;
-    }
-    return true;
-}
-
-// Whether the file at path is the archive this program moved out of
-// patchDir.
-bool movedFrom(const char *patchDir, const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && UPDTRecordRead(kMovedRecord) == movedRecord(patchDir, st);
-}
-
 // Stages the root archive: the staged file's path in staged.
 bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VERSION *patch,
-                  int forceDecompress, bool othersWrite, char (&staged)[4096])
+                  int forceDecompress, bool sticky, char (&staged)[4096])
 {
     char source[4096];
-    if (!format(source, "%s/hda1.tgz", patchDir) || !clearStagedName(volume, "checksum.vorn", false, othersWrite))
+    if (!format(source, "%s/hda1.tgz", patchDir) || !clearStagedName(volume, "checksum.vorn", false))
         return false;
     if (forceDecompress || roomToDecompress(volume, patch)) {
         if (!format(staged, "%s/%s", volume, UPDT_STAGED_TAR) ||
-            !clearStagedName(volume, UPDT_STAGED_TAR, false, othersWrite) ||
-            !decompress(source, staged, patch->extractsize, othersWrite))
+            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, staged, patch->extractsize))
             return false;
     } else {
         UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
         char cmd[4096];
-        const bool built =
-            moveCommand(cmd, othersWrite, q(patchDir) + "/hda1.tgz", q(volume) + "/" + UPDT_STAGED_TGZ);
+        const bool built = moveCommand(cmd, sticky, q(patchDir) + "/hda1.tgz", q(volume) + "/" + UPDT_STAGED_TGZ);
         if (!built || !format(staged, "%s/%s", volume, UPDT_STAGED_TGZ) ||
-            !clearStagedName(volume, UPDT_STAGED_TGZ, false, othersWrite) || !recordMove(patchDir, source) ||
-            UPDTExecute(cmd) != 0) {
+            !clearStagedName(volume, UPDT_STAGED_TGZ, false) || UPDTExecute(cmd) != 0) {
             UPDT_LOG("UPDTExecute(%s) fail.", cmd);
             return false;
         }
@@ -342,14 +292,14 @@ bool syncVolume(const char *volume)
 
 // Moves one item of the patch beside the archive: true when it is staged or
 // the patch has none.
-bool moveItem(const char *patchDir, const char *volume, const char *item, const char *name, bool othersWrite)
+bool moveItem(const char *patchDir, const char *volume, const char *item, const char *name, bool sticky)
 {
     char path[4096], cmd[4096];
     struct stat st;
     if (!format(path, "%s/%s", patchDir, item) || lstat(path, &st) != 0)
         return true;
-    if (!clearStagedName(volume, name, S_ISDIR(st.st_mode), othersWrite) ||
-        !moveCommand(cmd, othersWrite, q(patchDir) + "/" + item, q(volume) + "/" + name) || UPDTExecute(cmd) != 0) {
+    if (!clearStagedName(volume, name, S_ISDIR(st.st_mode)) ||
+        !moveCommand(cmd, sticky, q(patchDir) + "/" + item, q(volume) + "/" + name) || UPDTExecute(cmd) != 0) {
         UPDT_LOG("mv %s to %s/%s fail.", item, volume, name);
         return false;
     }
@@ -386,55 +336,17 @@ bool putBack(const char *staged, const char *original)
     return errno == EXDEV && VLIBCExec("/bin/mv", "-f", staged, original, nullptr) == 0;
 }
 
-// The first word of what "cksum -o 3" says of path; "" when it says
-// nothing.
-std::string checksumWord(const char *path)
-{
-    const std::unique_ptr<FILE, PipeCloser> out(
-        VLIBCPopen("/usr/bin/cksum", "r", "-o", "3", path, static_cast<const char *>(nullptr)));
-    char line[256] = "";
-    if (!out || !VLIBCProcFgets(line, sizeof line, out.get()))
-        return "";
-    line[strcspn(line, " \t\n")] = '\0';
-    return line;
-}
-
-// Whether the patch's own manifest names the file at path as its item: the
-// size and checksum of the manifest's line for item are path's.
-bool namedByPatch(const char *patchDir, const char *item, const char *path)
-{
-    struct stat st;
-    char manifest[4096];
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || !format(manifest, "%s/checksum.vorn", patchDir))
-        return false;
-    FILE *in = fopen(manifest, "re");
-    if (!in)
-        return false;
-    const std::unique_ptr<FILE, int (*)(FILE *)> closer(in, fclose);
-    char line[VLIB_CHECKSUM_LINE_MAX];
-    while (fgets(line, sizeof line, in) && line[0] != '#') {
-        VLIB_CHECKSUM_ENTRY e;
-        if (VLIBCChecksumEntryParse(line, &e) == 0 && strcmp(e.szName, item) == 0)
-            return std::to_string(st.st_size) == e.szSize && checksumWord(path) == e.szSum;
-    }
-    return false;
-}
-
 // Whether the staged item at path is the only copy of the patch's item:
 // root's own, and patchDir no longer holds one (its path there in
-// original). The root archive only when it is the patch's: the one the
-// patch's manifest names, or the one this program recorded moving out of
-// it; an archive of an earlier update, or what someone put there, is not.
-// It goes back, never away.
+// original). It goes back, never away.
 bool onlyCopy(const char *path, const char *patchDir, const char *item, char (&original)[4096])
 {
-    const bool archive = item && strcmp(item, "hda1.tgz") == 0;
-    return item && format(original, "%s/%s", patchDir, item) && !exists(original) && ownItem(path) &&
-           (!archive || movedFrom(patchDir, path) || namedByPatch(patchDir, item, path));
+    return item && format(original, "%s/%s", patchDir, item) && !exists(original) && ownItem(path);
 }
 
 // Moves back into patchDir every staged item that is the only copy of the
-// patch's; false when one stays out.
+// patch's (only where no one else can have put one of theirs in its place
+// meanwhile); false when one stays out.
 bool putBackMoved(const char *volumeDir, const char *patchDir)
 {
     bool all = true, any = false;
@@ -463,12 +375,14 @@ bool putBackMoved(const char *volumeDir, const char *patchDir)
 int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
                    int forceDecompress)
 {
-    // Where others may change the volume root's entries, what stands at the
-    // fixed temporary names may be theirs: the stage works under names no
-    // one can guess there, and clears nothing it did not make.
-    const bool othersWrite = UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_PRIVATE;
-    if (!othersWrite)
-        UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+    const UPDT_VOLUME_ROOT root = UPDTVolumeRootKind(volumeDir);
+    if (root == UPDT_VOLUME_SHARED) {
+        UPDT_LOG("%s may be changed by users other than root: nothing is staged there", volumeDir);
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return 26;
+    }
+    const bool sticky = root == UPDT_VOLUME_STICKY;
+    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
     // What an interrupted run moved out of the patch is staged again from
     // the patch, with a manifest that vouches for it.
     if (!putBackMoved(volumeDir, patchDir)) {
@@ -477,15 +391,15 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
     }
     char archive[4096], staged[4096];
     bool ok = !format(archive, "%s/hda1.tgz", patchDir) || !exists(archive) ||
-              stageArchive(patchDir, volumeDir, patch, forceDecompress, othersWrite, staged);
+              stageArchive(patchDir, volumeDir, patch, forceDecompress, sticky, staged);
     if (ok) {
         UPDTSetProgress('C', 70);
         // Nothing counts as staged before it is durable: the archive, its
         // manifest and the moved items (moved by rename, or copied when the
         // patch sits on another file system).
-        ok = moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES, othersWrite) &&
-             moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB, othersWrite) &&
-             moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK, othersWrite) &&
+        ok = moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES, sticky) &&
+             moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB, sticky) &&
+             moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK, sticky) &&
              syncVolume(volumeDir);
     }
     if (!ok) {
@@ -541,11 +455,8 @@ int UPDTWriteStagedChecksum(const char *path)
     }
     char manifestPath[256], entry[256];
     const bool named = format(manifestPath, "%s/checksum.vorn", dir.c_str());
-    // Where others may change the folder's entries, under a name no one can
-    // guess.
-    const bool othersWrite = UPDTVolumeRootKind(dir.c_str()) != UPDT_VOLUME_PRIVATE;
     vlib::Replacement manifest;
-    if (!named || !(othersWrite ? manifest.begin(manifestPath, 0644) : manifest.beginFixed(manifestPath, 0644))) {
+    if (!named || !manifest.beginFixed(manifestPath, 0644)) {
         UPDT_LOG("Failed to open file %s", manifestPath);
         return 0;
     }
@@ -573,19 +484,14 @@ int UPDTWriteStagedChecksum(const char *path)
 
 void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
 {
-    const bool othersWrite = UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_PRIVATE;
-    if (patchDir)
+    const bool mayPutBack = patchDir && UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED;
+    if (mayPutBack)
         putBackMoved(volumeDir, patchDir);
     for (const MovedItem &n : kStagedNames) {
         char path[4096], original[4096];
-        struct stat st;
-        if (!format(path, "%s/%s", volumeDir, n.staged) || lstat(path, &st) != 0 ||
-            (patchDir && onlyCopy(path, patchDir, n.item, original)))
+        if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path) ||
+            (mayPutBack && onlyCopy(path, patchDir, n.item, original)))
             continue;
-        if (foreign(st, othersWrite)) {
-            UPDT_LOG("%s is not the program's own: it stays", path);
-            continue;
-        }
         if (strcmp(n.staged, UPDT_STAGED_PACKAGES) == 0) {
             if (VLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
                 UPDT_LOG("remove %s fail [%m]", path);
@@ -593,6 +499,6 @@ void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
             UPDT_LOG("unlink %s fail [%m]", path);
         }
     }
-    if (!othersWrite)
+    if (UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED)
         UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
 }

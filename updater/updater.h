@@ -109,23 +109,6 @@ enum UPDT_VOLUME_ROOT {
     UPDT_VOLUME_SHARED,  // others may remove or rename root's entries: nothing of root's is safe there
 };
 UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume);
-// Whether the file system at path has no links of any kind, nor owners of
-// its own (FAT, exFAT: everything there is the mount's, however it was
-// made). A name there can only ever be a file or a folder.
-bool UPDTVolumeWithoutLinks(const char *path);
-// A path that reaches what the process holds open as fd, whatever name it
-// has meanwhile: "/proc/PID/fd/N", good for this process and its children.
-// Through a held folder, what a child writes lands in that folder even when
-// someone renames it or puts something else at its name.
-std::string UPDTHeldPath(int fd);
-// Records of the program's own kept where only root may write, on the
-// system partition, so that they last across a reboot: what is read back
-// from a volume others may write is trusted as far as they vouch for it.
-// Writing replaces the named record whole and durably; reading gives ""
-// when there is none; dropping removes it durably (true when none is left).
-bool UPDTRecordWrite(const char *name, const std::string &text);
-std::string UPDTRecordRead(const char *name);
-bool UPDTRecordDrop(const char *name);
 
 // The temporary name of a replacement of path under the run lock or the
 // boot lock (VLIBCFileReplaceBeginFixed): ".NAME.new" beside it.

@@ -3,13 +3,8 @@
 // root may change what stands there.
 #include "updater.h"
 
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/xattr.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,78 +12,48 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// Whether the extended access-control list of path lets a user or group
+// other than root's write there. One that cannot be read counts as doing so.
+bool aclLetsOthersWrite(const char *path)
+{
+    // The kernel's form: a 4-byte version, then entries of a 16-bit tag, a
+    // 16-bit permission set and a 32-bit id.
+    enum : uint16_t { User = 0x02, Group = 0x08, Mask = 0x10 };
+    unsigned char buf[4096];
+    const ssize_t n = getxattr(path, "system.posix_acl_access", buf, sizeof buf);
+    if (n < 0)
+        return errno != ENODATA && errno != ENOTSUP;
+    uint16_t mask = 07, writers = 0;
+    for (ssize_t at = 4; at + 8 <= n; at += 8) {
+        uint16_t tag, perm;
+        uint32_t id;
+        memcpy(&tag, buf + at, 2);
+        memcpy(&perm, buf + at + 2, 2);
+        memcpy(&id, buf + at + 4, 4);
+        if (tag == Mask)
+            mask = perm;
+        else if ((tag == User && id != 0) || tag == Group)
+            writers |= perm & 02;
+    }
+    return writers & mask;
+}
+
+} // namespace
+
 UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume)
 {
     struct stat st;
     if (stat(volume, &st) != 0)
         return UPDT_VOLUME_PRIVATE; // nothing there for anyone: what is made there is root's
-    const bool othersWrite = VLIBCDirOthersMayWrite(volume) == 1;
+    const bool othersWrite =
+        st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) || aclLetsOthersWrite(volume);
     if (!othersWrite)
         return UPDT_VOLUME_PRIVATE;
     // The sticky bit of a root-owned folder: only root may remove or rename
     // root's entries.
     return st.st_uid == 0 && (st.st_mode & S_ISVTX) ? UPDT_VOLUME_STICKY : UPDT_VOLUME_SHARED;
-}
-
-bool UPDTVolumeWithoutLinks(const char *path)
-{
-    constexpr long kExfat = 0x2011BAB0;
-    struct statfs fs;
-    return statfs(path, &fs) == 0 && (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == kExfat);
-}
-
-namespace {
-
-constexpr char kRecordDir[] = "/.vorn";
-
-// The folder of the records, made when absent: a real directory of root's
-// that only root may write; -1 when there is none such.
-vlib::Fd openRecordDir()
-{
-    mkdir(kRecordDir, 0755);
-    vlib::Fd fd(open(kRecordDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != 0 || UPDTVolumeRootKind(kRecordDir) != UPDT_VOLUME_PRIVATE)
-        return {};
-    return fd;
-}
-
-} // namespace
-
-bool UPDTRecordWrite(const char *name, const std::string &text)
-{
-    const vlib::Fd dir = openRecordDir();
-    vlib::Replacement record;
-    return dir && record.beginFixed((std::string(kRecordDir) + "/" + name).c_str(), 0600) &&
-           write(record.fd(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && record.commit();
-}
-
-std::string UPDTRecordRead(const char *name)
-{
-    const vlib::Fd dir = openRecordDir();
-    const vlib::Fd fd(dir ? openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
-        return "";
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() < 65536;)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
-bool UPDTRecordDrop(const char *name)
-{
-    const std::string path = std::string(kRecordDir) + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return true;
-    return unlink(path.c_str()) == 0 && VLIBCDirSync(kRecordDir) == 0;
-}
-
-std::string UPDTHeldPath(int fd)
-{
-    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -135,50 +134,6 @@ TEST(LeftStaged, AnArchiveAnEarlierRunMovedIsStagedAgain)
         EXPECT_TRUE(a.s.bootStaged()) << describe(again);
         const std::string version = a.s.read("/etc.defaults/VERSION").value_or("");
         EXPECT_NE(version.find("buildnumber=\"7400\""), std::string::npos) << version;
-    }
-}
-
-// A patch without a root archive, where an archive of root's already sits
-// at the staged name: an earlier update's (or anything the patch's manifest
-// does not name) stays where it is, untouched, and nothing is staged again;
-// the one the patch's manifest names goes back into the patch and is
-// staged again.
-TEST(LeftStaged, AnArchiveThePatchDidNotCarryIsLeftAlone)
-{
-    VORNSIM_REQUIRE_ROOT();
-    const std::string staged = "/volume1/VornUpgrade.tar.gz";
-    const std::string earlier = "an earlier update's archive\n";
-    const struct {
-        const char *what;
-        bool named; // the patch's manifest has the archive's line
-    } cases[] = {
-        {"an earlier update's archive", false},
-        {"the archive the patch's manifest names", true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Appliance a;
-        sim::PatchLayout layout = movedArchive();
-        layout.rootArchive = false;
-        a.patch(layout);
-        a.s.file(staged, earlier, 0644);
-        if (c.named) {
-            // The archive is the patch's own, its line in the manifest.
-            a.s.file(std::string(kPatchDir) + "/hda1.tgz", earlier, 0644);
-            std::vector<std::string> names;
-            for (const auto &e : std::filesystem::directory_iterator(a.s.hostPath(kPatchDir)))
-                if (e.is_regular_file() && e.path().filename() != "checksum.vorn")
-                    names.push_back(e.path().filename());
-            ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, names));
-            ASSERT_EQ(unlink(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz").c_str()), 0);
-        }
-        const sim::Result r = a.update();
-        EXPECT_EQ(r.status, 0) << describe(r);
-        EXPECT_EQ(a.s.read(staged), earlier);
-        EXPECT_EQ(logged(r, "updater", staged + " put back as " + kPatchDir + "/hda1.tgz"), c.named) << describe(r);
-        EXPECT_EQ(logged(r, "updater", "Move hda1.tgz to VornUpgrade.tar.gz"), c.named) << describe(r);
-        EXPECT_FALSE(exists(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz")));
-        EXPECT_EQ(r.progress, kFlashed + kStaged + kCompleted) << describe(r);
     }
 }
 
