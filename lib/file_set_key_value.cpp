@@ -107,8 +107,7 @@ int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         format = VLIB_KV_FORMAT;
     std::string dir;
     vlib::split_path(path, &dir);
-    struct stat dirst;
-    const bool shared = stat(dir.c_str(), &dirst) == 0 && (dirst.st_mode & S_IWOTH);
+    const bool shared = VLIBCDirOthersMayWrite(dir.c_str()) == 1;
     struct stat st;
     vlib::File in(open_current(path, shared, &st));
     // Anything but absence (an unreadable file, say) must not be replaced.

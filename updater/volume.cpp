@@ -12,43 +12,12 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// Whether the extended access-control list of path lets a user or group
-// other than root's write there. One that cannot be read counts as doing so.
-bool aclLetsOthersWrite(const char *path)
-{
-    // The kernel's form: a 4-byte version, then entries of a 16-bit tag, a
-    // 16-bit permission set and a 32-bit id.
-    enum : uint16_t { User = 0x02, Group = 0x08, Mask = 0x10 };
-    unsigned char buf[4096];
-    const ssize_t n = getxattr(path, "system.posix_acl_access", buf, sizeof buf);
-    if (n < 0)
-        return errno != ENODATA && errno != ENOTSUP;
-    uint16_t mask = 07, writers = 0;
-    for (ssize_t at = 4; at + 8 <= n; at += 8) {
-        uint16_t tag, perm;
-        uint32_t id;
-        memcpy(&tag, buf + at, 2);
-        memcpy(&perm, buf + at + 2, 2);
-        memcpy(&id, buf + at + 4, 4);
-        if (tag == Mask)
-            mask = perm;
-        else if ((tag == User && id != 0) || tag == Group)
-            writers |= perm & 02;
-    }
-    return writers & mask;
-}
-
-} // namespace
-
 UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume)
 {
     struct stat st;
     if (stat(volume, &st) != 0)
         return UPDT_VOLUME_PRIVATE; // nothing there for anyone: what is made there is root's
-    const bool othersWrite =
-        st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) || aclLetsOthersWrite(volume);
+    const bool othersWrite = VLIBCDirOthersMayWrite(volume) == 1;
     if (!othersWrite)
         return UPDT_VOLUME_PRIVATE;
     // The sticky bit of a root-owned folder: only root may remove or rename

@@ -19,10 +19,23 @@ namespace {
 // not free then was taken by no one who will give it back.
 constexpr time_t kWaitSeconds = 600;
 
-// Takes the semaphore, waiting at most kWaitSeconds: 0, or the errno of the
-// failure (EAGAIN when the wait ran out).
+// Set once a wait of this process ran out: the lock was then kept by no one
+// who gives it back, and a process waits for it once. Every later take only
+// tries, and fails at once while the lock is still taken.
+bool gWaitSpent = false;
+
+// Takes the semaphore, waiting at most kWaitSeconds (not at all once a
+// wait ran out): 0, or the errno of the failure (EAGAIN when the wait ran
+// out or the lock is still taken).
 int timed_take(int semid)
 {
+    if (gWaitSpent) {
+        struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+        while (semop(semid, &op, 1) != 0)
+            if (errno != EINTR)
+                return errno;
+        return 0;
+    }
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += kWaitSeconds;
@@ -59,8 +72,13 @@ int vlib::boot::take(bool *busy)
     if (const int err = timed_take(semid)) {
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, err);
         syslog(LOG_ERR, "Wait fail");
-        if (err == EAGAIN) {
+        if (err == EAGAIN && gWaitSpent) {
             *busy = true;
+            VLIB_LOG(LOG_ERR, "the boot lock is still taken (last taken or set by process %d): no second wait",
+                     semctl(semid, 0, GETPID));
+        } else if (err == EAGAIN) {
+            *busy = true;
+            gWaitSpent = true;
             VLIB_LOG(LOG_ERR, "the boot lock was not released within %d seconds (last taken or set by process %d)",
                      static_cast<int>(kWaitSeconds), semctl(semid, 0, GETPID));
         }

@@ -109,6 +109,10 @@ int VLIBCFixedRemove(const char *path);
 int VLIBCFixedPlace(const char *temp, const char *path);
 int VLIBCFixedIsOwn(const char *path);
 int VLIBCFixedDirMake(const char *path, mode_t mode);
+/* 1 when users other than the process's owner may add, remove or rename
+ * entries of the directory at path (its owner, group and other write bits,
+ * and its access-control list); 0 otherwise, and when nothing is there. */
+int VLIBCDirOthersMayWrite(const char *path);
 
 /* ---- Key=value files --------------------------------------------------- */
 

@@ -112,12 +112,15 @@ TEST(LocalUser, BootLockSetTakenBeforeTheFactoryPartitionFailsTheUpdate)
     EXPECT_EQ(r.progress.empty() ? "" : r.progress.back(), "P:-21:");
     EXPECT_EQ(updt::lastUpdateLogLine(a.s), "Failed to accomplish the update! (errno = 21)");
     EXPECT_FALSE(mounted(a.s, VORN_BOOT_MOUNT_POINT));
-    // Each wait ran its time once: the two mounts of the factory partition's
-    // one pass (no pass is repeated only to wait again), and the rollback's.
-    size_t waits = 0;
-    for (const std::string &t : r.logTexts())
+    // One wait ran its time: the first mount of the factory partition's.
+    // The second mount and the rollback's fail at once.
+    size_t waits = 0, refused = 0;
+    for (const std::string &t : r.logTexts()) {
         waits += t.find("the boot lock was not released within 600 seconds") != std::string::npos;
-    EXPECT_EQ(waits, 3u) << describe(r);
+        refused += t.find("the boot lock is still taken (last taken or set by process") != std::string::npos;
+    }
+    EXPECT_EQ(waits, 1u) << describe(r);
+    EXPECT_EQ(refused, 2u) << describe(r);
     EXPECT_TRUE(logged(r, "updater", "fail to rollback flash (mount)")) << describe(r);
 }
 

@@ -161,6 +161,26 @@ TEST(SharedVolume, BackupFolderIsOnlyEverTheProgramsOwn)
         }
 }
 
+// A root that only root's own group may write is root's: no other user can
+// change its entries, so the update keeps its backup there and completes,
+// and a failure after the backup restores from it.
+TEST(SharedVolume, RootOnlyGroupWritableRootTakesTheUpdate)
+{
+    VORNSIM_REQUIRE_ROOT();
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a failure after the backup" : "a full update");
+        Appliance a;
+        a.patch();
+        if (fails)
+            a.s.kernelFile("vorn_hw_revision", "r2");
+        makeRoot(a, {"0775, root's group", 0775, 0, false});
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, fails ? 21 : 0) << describe(r);
+        EXPECT_EQ(a.boot2(), fails ? Appliance::oldBoot2() : a.newBoot2());
+        EXPECT_EQ(logged(r, "updater", "Restoring [zImage]"), fails) << describe(r);
+    }
+}
+
 // A user who races the update, over and over swapping the backup folder
 // root made for a link to a folder of root's, gets nothing written there.
 TEST(SharedVolume, RacerNeverRedirectsTheBackup)

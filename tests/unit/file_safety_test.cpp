@@ -383,17 +383,33 @@ TEST_F(FixedName, AUserWhoPlantsAgainNeverWins)
 // run writes is its own.
 TEST_F(FixedName, KeyValueWriterReplacesWhatOthersPlanted)
 {
-    for (const PlantCase &c : kPlants) {
-        const std::string path = At("message." + std::to_string(int(c.plant)));
-        plant(path, c.plant);
-        if (c.plant == Plant::OtherUsers)
-            spit(path, "extramsg=\"spoofed\"\nother=\"spoofed\"\n");
-        EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "extramsg", "real", VLIB_KV_FORMAT_QUOTED), 1)
-            << c.what;
-        expectUntouched(c.what);
-        expectOwnFile(path, c.what);
-        EXPECT_EQ(slurp(path), c.reused ? "own\nextramsg=\"real\"\n" : "extramsg=\"real\"\n") << c.what;
+    // Folders others may write: everyone with the sticky bit, a user's
+    // group, or a user owning it.
+    const struct {
+        const char *what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } folders[] = {{"1777", 0, 0, 01777}, {"0775, a user's group", 0, 1234, 0775}, {"a user's 0755", 1234, 1234, 0755}};
+    for (const auto &f : folders) {
+        if (f.owner != geteuid() && geteuid() != 0)
+            continue;
+        ASSERT_EQ(chown(dir_.c_str(), f.owner, f.group), 0);
+        ASSERT_EQ(chmod(dir_.c_str(), f.mode), 0);
+        for (const PlantCase &c : kPlants) {
+            const std::string what = std::string(f.what) + ": " + c.what;
+            const std::string path = At("message." + std::to_string(int(c.plant)) + "." + std::to_string(f.mode));
+            plant(path, c.plant);
+            if (c.plant == Plant::OtherUsers)
+                spit(path, "extramsg=\"spoofed\"\nother=\"spoofed\"\n");
+            EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "extramsg", "real", VLIB_KV_FORMAT_QUOTED), 1) << what;
+            expectUntouched(what.c_str());
+            expectOwnFile(path, what.c_str());
+            EXPECT_EQ(slurp(path), c.reused ? "own\nextramsg=\"real\"\n" : "extramsg=\"real\"\n") << what;
+        }
     }
+    ASSERT_EQ(chown(dir_.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
 }
 
 // Root's own file there keeps its group and mode when rewritten, as in any
