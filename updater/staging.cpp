@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -383,6 +384,8 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
     }
     const bool sticky = root == UPDT_VOLUME_STICKY;
     UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+    UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                  UPDT_STAGED_HDPACK, "checksum.vorn"});
     // What an interrupted run moved out of the patch is staged again from
     // the patch, with a manifest that vouches for it.
     if (!putBackMoved(volumeDir, patchDir)) {
@@ -499,6 +502,64 @@ void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
             UPDT_LOG("unlink %s fail [%m]", path);
         }
     }
-    if (UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED)
+    if (UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED) {
         UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+        UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                      UPDT_STAGED_HDPACK, "checksum.vorn"});
+    }
+}
+
+bool UPDTCopyStagedArchive(const char *patchDir, const char *volumeDir)
+{
+    char archive[4096], staged[4096], manifest[4096];
+    if (!format(archive, "%s/hda1.tgz", patchDir) || !format(staged, "%s/%s", volumeDir, UPDT_STAGED_TGZ) ||
+        !format(manifest, "%s/%s", patchDir, VLIB_CHECKSUM_MANIFEST))
+        return false;
+    UPDTClearTemporaries(patchDir, {"hda1.tgz"});
+    if (exists(archive))
+        return true;
+    struct stat st;
+    if (!ownItem(staged) || lstat(staged, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // The size the patch's manifest gives the archive.
+    long long size = -1;
+    const vlib::File in(fopen(manifest, "re"));
+    char line[VLIB_CHECKSUM_LINE_MAX];
+    VLIB_CHECKSUM_ENTRY entry;
+    while (size < 0 && in && fgets(line, sizeof line, in.get()) && line[0] != '#')
+        if (VLIBCChecksumEntryParse(line, &entry) == 0 && strcmp(entry.szName, "hda1.tgz") == 0)
+            size = atoll(entry.szSize);
+    if (size != static_cast<long long>(st.st_size)) {
+        UPDT_LOG("%s is not the archive the patch's manifest vouches for", staged);
+        return false;
+    }
+    char cmd[4096];
+    vlib::Replacement copy;
+    if (UPDTCopyInto("/bin/cp -f %s %s", staged, archive, &copy, cmd) != 0 || !copy.publish() ||
+        VLIBCDirSync(patchDir) != 0) {
+        UPDT_LOG("fail to copy %s as %s", staged, archive);
+        return false;
+    }
+    UPDT_LOG("%s copied back as %s for boot partition 2", staged, archive);
+    return true;
+}
+
+bool UPDTStagedInstallable(const char *volumeDir)
+{
+    const std::string v = std::string(volumeDir) + "/";
+    return exists((v + VLIB_CHECKSUM_MANIFEST).c_str()) &&
+           (exists((v + UPDT_STAGED_TAR).c_str()) || exists((v + UPDT_STAGED_TGZ).c_str()));
+}
+
+bool UPDTWithdrawStaged(const char *volumeDir)
+{
+    if (!UPDTStagedInstallable(volumeDir))
+        return true;
+    const std::string manifest = std::string(volumeDir) + "/" + VLIB_CHECKSUM_MANIFEST;
+    if (unlink(manifest.c_str()) != 0 || VLIBCDirSync(volumeDir) != 0) {
+        UPDT_LOG("fail to withdraw %s [%m]", manifest.c_str());
+        return false;
+    }
+    UPDT_LOG("%s withdrawn: the archive staged beside it could not be taken back", manifest.c_str());
+    return true;
 }

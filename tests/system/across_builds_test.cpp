@@ -54,33 +54,6 @@ std::vector<size_t> chosen(const std::vector<std::string> &events, size_t shard)
     return mine;
 }
 
-// The build whose set boot partition 2 holds (by its kernel, among the
-// given ones, when the set verifies against its manifest); "mixed" when it
-// does not verify, "?" when it cannot be looked at.
-std::string bootBuild(sim::Scenario &s, const std::map<std::string, std::string> &kernels)
-{
-    const sim::Result r = s.runBody([] {
-        mkdir("/tmp/lookat", 0700);
-        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
-            return 1;
-        const int rc = VLIBCChecksumVerify("/tmp/lookat");
-        std::printf("%s", rc == 0 ? slurp("/tmp/lookat/zImage").c_str() : "mixed");
-        umount("/tmp/lookat");
-        return 0;
-    });
-    if (r.status != 0)
-        return "?";
-    const auto it = kernels.find(r.out);
-    return it != kernels.end() ? it->second : r.out == "mixed" ? "mixed" : "unknown kernel";
-}
-
-std::string installedBuild(const sim::Scenario &s)
-{
-    const std::string version = s.read("/etc.defaults/VERSION").value_or("");
-    const size_t at = version.find("buildnumber=\"");
-    return at == std::string::npos ? "?" : version.substr(at + 13, 4);
-}
-
 // The patch directory holds every item a patch comes with.
 void expectWholePatch(const Appliance &a)
 {
@@ -128,6 +101,66 @@ sim::Result killedAt(sim::Scenario &s, size_t k, const std::vector<std::string> 
     sim::Result r = s.run(argv);
     s.onEvent(nullptr);
     return r;
+}
+
+// A run after a run whose work is done (the appliance not booted since):
+// 7321 updated to 7400, the update ending well or killed right after it
+// took the backup's mark away; then, without a reboot, the same patch or
+// one of 7401 is run and fails late, in the flash stage (a BIOS image the
+// board needs is missing) or in the staging. Its backup holds 7400's set,
+// not the running system's: whatever the failed run puts back, boot
+// partition 2 and the staged system belong to one build.
+TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
+{
+    VORNSIM_REQUIRE_ROOT();
+    enum First { Succeeded, KilledAfterTheMark };
+    enum Late { Bios, Staging };
+    const struct {
+        const char *what;
+        First first;
+        sim::PatchLayout again;
+        Late late;
+        int status;
+    } rows[] = {
+        {"success, the same patch again fails in the flash stage", Succeeded, k7400, Bios, 21},
+        {"success, 7401 fails in the flash stage", Succeeded, ownImages7401(), Bios, 21},
+        {"killed after the mark, the same patch again fails in the flash stage", KilledAfterTheMark, k7400, Bios, 21},
+        {"success, 7401 with the same images fails in the flash stage", Succeeded, sameImages7401(), Bios, 21},
+    };
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    const std::vector<std::string> points = killPoints([](Appliance &a) {
+        a.patch(k7400);
+        return a.update();
+    });
+    size_t afterMark = 0;
+    for (size_t i = 0; i < points.size(); i++)
+        if (points[i].starts_with("unlink ") && points[i].ends_with("/vornb@ckup/.complete"))
+            afterMark = i + 2;
+    ASSERT_NE(afterMark, 0u);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        if (row.first == Succeeded) {
+            const sim::Result r = a.update();
+            ASSERT_EQ(r.status, 0) << describe(r);
+        } else {
+            ASSERT_NE(killedAt(a.s, afterMark, {kUpdater}).killedAt, 0u);
+        }
+        expectOneBuild(a.s, kernels);
+        a.patch(row.again);
+        if (row.late == Bios)
+            a.s.kernelFile("vorn_hw_revision", "r2");
+        else
+            failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, row.status) << describe(again);
+        EXPECT_EQ(installedBuild(a.s), "7321");
+        expectOneBuild(a.s, kernels);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
 }
 
 class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
