@@ -107,25 +107,26 @@ sim::Result killedAt(sim::Scenario &s, size_t k, const std::vector<std::string> 
 // 7321 updated to 7400, the update ending well or killed right after it
 // took the backup's mark away; then, without a reboot, the same patch or
 // one of 7401 is run and fails late, in the flash stage (a BIOS image the
-// board needs is missing) or in the staging. Its backup holds 7400's set,
-// not the running system's: whatever the failed run puts back, boot
-// partition 2 and the staged system belong to one build.
+// board needs is missing: the rollback runs), or 7401 runs and succeeds.
+// The backup of the run again holds 7400's set, not the running system's:
+// whatever it puts back, boot partition 2 and the staged system belong to
+// one build.
 TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
 {
     VORNSIM_REQUIRE_ROOT();
     enum First { Succeeded, KilledAfterTheMark };
-    enum Late { Bios, Staging };
     const struct {
         const char *what;
         First first;
         sim::PatchLayout again;
-        Late late;
         int status;
     } rows[] = {
-        {"success, the same patch again fails in the flash stage", Succeeded, k7400, Bios, 21},
-        {"success, 7401 fails in the flash stage", Succeeded, ownImages7401(), Bios, 21},
-        {"killed after the mark, the same patch again fails in the flash stage", KilledAfterTheMark, k7400, Bios, 21},
-        {"success, 7401 with the same images fails in the flash stage", Succeeded, sameImages7401(), Bios, 21},
+        {"success, the same patch again fails in the flash stage", Succeeded, k7400, 21},
+        {"success, 7401 fails in the flash stage", Succeeded, ownImages7401(), 21},
+        {"killed after the mark, the same patch again fails in the flash stage", KilledAfterTheMark, k7400, 21},
+        {"success, 7401 with the same images fails in the flash stage", Succeeded, sameImages7401(), 21},
+        {"success, 7401 succeeds", Succeeded, ownImages7401(), 0},
+        {"killed after the mark, 7401 succeeds", KilledAfterTheMark, ownImages7401(), 0},
     };
     const std::map<std::string, std::string> kernels = {
         {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
@@ -151,10 +152,8 @@ TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
         }
         expectOneBuild(a.s, kernels);
         a.patch(row.again);
-        if (row.late == Bios)
+        if (row.status != 0)
             a.s.kernelFile("vorn_hw_revision", "r2");
-        else
-            failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
         const sim::Result again = a.update();
         EXPECT_EQ(again.status, row.status) << describe(again);
         EXPECT_EQ(installedBuild(a.s), "7321");
@@ -195,6 +194,7 @@ TEST_P(FirstUpdateKilled, SecondUpdateRollsBackToTheRunningBuild)
         const sim::Result second = a.update();
         ASSERT_EQ(second.status, 26) << "running " << running << "\n" << describe(second);
         EXPECT_EQ(bootBuild(a.s, kernels), running) << describe(second);
+        expectOneBuild(a.s, kernels);
         EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
         std::set<std::string> staged = a.volume();
         staged.erase("checksum.vorn");
@@ -259,6 +259,7 @@ TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
             EXPECT_EQ(set, "7401");
         }
         EXPECT_EQ(installedBuild(a.s), "7400");
+        expectOneBuild(a.s, kernels);
         // A system partition that the killed run left mounted at /tmpRoot
         // stays until a run reaches the recovery copy, which takes it as it
         // finds it: only temporary names count here.

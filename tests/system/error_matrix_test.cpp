@@ -239,6 +239,8 @@ private:
         Verified v(32 * sim::MiB, plan_.layout);
         Appliance &a = v.a;
         const Items items = itemsOf(a);
+        if (kernels_.empty())
+            kernels_ = kernelsOf(a.s);
         std::string backup = "<not looked at>";
         fm::FaultyRun run = fm::runFaulty(
             a.s, f, [&] { return a.update(); },
@@ -264,6 +266,16 @@ private:
             checkSuccess(a, r, f, items, set, wrong);
         else
             checkFailure(a, r, f, set, wrong);
+        // Boot partition 2's set and the staged system belong to one build
+        // (a set that is neither is reported above; a verification that
+        // could not mount the partition leaves the new set with nothing
+        // staged).
+        const bool rolledBack = logged(r, "updater", "Recover the RCpower setting") ||
+                                logged(r, "updater", "fail to rollback flash (mount)");
+        const std::string mismatch = notOneBuild(a.s, kernels_);
+        if (!mismatch.empty() && (set == OldSet || set == NewSet) &&
+            !(r.status == 21 && set == NewSet && !rolledBack))
+            wrong.push_back(mismatch);
         for (const std::string &lost : lostItems(a, items))
             wrong.push_back(lost + " is neither in the patch nor on the volume");
         for (const std::string &left : fm::leftovers(a.s))
@@ -281,6 +293,9 @@ private:
             after.push_back("boot partition 2 holds " + setName(bootSet(a.s)));
         for (const std::string &name : unstaged(a, items, plan_.decompressed))
             after.push_back(name + " not staged");
+        const std::string again1 = notOneBuild(a.s, kernels_);
+        if (!again1.empty())
+            after.push_back(again1);
         for (const std::string &left : fm::leftovers(a.s))
             after.push_back("left: " + left);
         if (!after.empty()) {
@@ -403,6 +418,7 @@ private:
     Plan plan_;
     Reference ref_;
     fm::Tally tally_;
+    std::map<std::string, std::string> kernels_;
 };
 
 constexpr size_t kShards = 4;
