@@ -212,8 +212,9 @@ class SecondUpdateKilled : public ::testing::TestWithParam<size_t> {};
 // killed and run again, the run again failing late (a BIOS image the board
 // needs is missing: the rollback runs) every other kill point. Right after the kill the partition holds 7400's set or 7401's
 // (a set that does not verify only at the renames that put a set in place);
-// after the run again the set of 7400, which runs, or of 7401, being
-// installed: 7401's when it succeeded. No temporary name is left.
+// after the run again the set of 7400, which runs, with nothing staged, or
+// of 7401 with 7401 staged: 7401's when it succeeded, or when the killed
+// run had done its work. No temporary name is left.
 TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
 {
     VORNSIM_REQUIRE_ROOT();
@@ -254,7 +255,11 @@ TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
         const std::string set = bootBuild(a.s, kernels);
         if (fail) {
             EXPECT_TRUE(set == "7400" || set == "7401") << set;
-            expectWholePatch(a);
+            // Killed once its work was done (the backup's mark gone), the
+            // killed run's staged system stays with its set; else what it
+            // moved is back in the patch.
+            if (stagedBuild(a.s).empty())
+                expectWholePatch(a);
         } else {
             EXPECT_EQ(set, "7401");
         }
