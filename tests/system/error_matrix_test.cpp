@@ -586,4 +586,38 @@ INSTANTIATE_TEST_SUITE_P(Sampled, ReadOnlyVolume, ::testing::Combine(::testing::
 // Every point: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Full, ReadOnlyVolume, ::testing::Combine(::testing::Bool(), ::testing::Values(true)));
 
+// Two single faults: the package set cannot be moved (the staging fails),
+// then the moved archive cannot be put back into the patch, in the staging
+// nor in the rollback. The archive stays on the volume, never lost; the
+// manifest that vouched for it is withdrawn, so that the installed set put
+// back goes with nothing installable; the run again stages it whole.
+TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Verified v(32 * sim::MiB, movedArchive());
+    Appliance &a = v.a;
+    const Items items = itemsOf(a);
+    const std::map<std::string, std::string> kernels = kernelsOf(a.s);
+    failWhen(a.s, "/bin/mv", "packages");
+    a.s.onEvent([](size_t, const std::string &e) {
+        return e == "rename /volume1/VornUpgrade.tar.gz /volume1/upd@te/hda1.tgz" ? sim::Answer::fail(EIO)
+                                                                                 : sim::Answer::go();
+    });
+    const sim::Result r = a.update();
+    a.s.onEvent(nullptr);
+    EXPECT_EQ(r.status, 26) << describe(r);
+    EXPECT_TRUE(logged(r, "updater",
+                       "/volume1/checksum.vorn withdrawn: the archive staged beside it could not be taken back"))
+        << describe(r);
+    EXPECT_EQ(bootSet(a.s), OldSet);
+    expectOneBuild(a.s, kernels);
+    EXPECT_EQ(lostItems(a, items), std::vector<std::string>{});
+
+    a.s.file("/bin/mv", a.s.read("/usr/libexec/vornsim/real-mv").value_or(""), 0755);
+    const sim::Result again = a.update();
+    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_EQ(unstaged(a, items, false), std::vector<std::string>{});
+    expectOneBuild(a.s, kernels);
+}
+
 } // namespace
