@@ -252,6 +252,10 @@ void UPDTRollbackFlash(void)
             UPDT_LOG("the set put back is the one of the update staged on %s, which stays staged",
                      gSettings.volume);
         } else {
+            if (whose == UPDT_BACKUP_STAGED_SET_CHANGED)
+                UPDT_LOG("the set put back is the one of the update staged on %s before this run, whose staged "
+                         "system this run replaced",
+                         gSettings.volume);
             UPDTRemoveStagedFiles(gSettings.volume, gSettings.patchDir);
             keepNew = !UPDTWithdrawStaged(gSettings.volume) && gBoot2New;
         }
