@@ -556,7 +556,8 @@ bool UPDTWithdrawStaged(const char *volumeDir)
     if (!UPDTStagedInstallable(volumeDir))
         return true;
     const std::string manifest = std::string(volumeDir) + "/" + VLIB_CHECKSUM_MANIFEST;
-    if (unlink(manifest.c_str()) != 0 || VLIBCDirSync(volumeDir) != 0) {
+    // Only the staging's own manifest: a file of root's with no other name.
+    if (!ownItem(manifest.c_str()) || unlink(manifest.c_str()) != 0 || VLIBCDirSync(volumeDir) != 0) {
         UPDT_LOG("fail to withdraw %s [%m]", manifest.c_str());
         return false;
     }
