@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -258,6 +259,24 @@ TEST(EmmcRunAgain, TheArchiveMovedByAKilledRunIsVouchedForOnBootPartition2)
         EXPECT_EQ(again.status, 0) << describe(again);
         EXPECT_EQ(unvouched(a.s), "");
         EXPECT_EQ(a.s.bootFile(2, "hda1.tgz"), a.s.read("/volume1/VornUpgrade.tar.gz"));
+    }
+    // The same kill, then a run again that fails late (a BIOS image the
+    // board needs is missing): the installed set, the old archive with it,
+    // vouched for, with nothing staged.
+    for (size_t k : points) {
+        SCOPED_TRACE("killed at kill point " + std::to_string(k) + ", the run again fails");
+        Appliance a(boot2);
+        emmc(a);
+        const std::map<std::string, std::string> kernels = kernelsOf(a.s);
+        a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+        ASSERT_NE(a.update().killedAt, 0u);
+        a.s.onEvent(nullptr);
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(unvouched(a.s), "");
+        EXPECT_EQ(a.s.bootFile(2, "hda1.tgz").value_or("<none>"), "old root archive\n");
+        expectOneBuild(a.s, kernels);
     }
 }
 
