@@ -314,8 +314,9 @@ constexpr const char *kStagedNames[] = {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_S
 
 // What the volume holds staged for the next boot, as found now: the
 // fingerprint of the staged manifest in *manifest and, for each staged
-// name taken, its file's identity (inode, size, time of the last change),
-// which any replacement or removal changes. False when no root archive
+// name taken, its file's identity (inode, size, time of the last write),
+// which any replacement or removal changes (a rename aside and back does
+// not). False when no root archive
 // stands there with a manifest, i.e. nothing is staged.
 bool stagedIdentity(std::string *manifest, std::map<std::string, std::string> *items)
 {
@@ -330,8 +331,8 @@ bool stagedIdentity(std::string *manifest, std::map<std::string, std::string> *i
             continue;
         char text[128];
         snprintf(text, sizeof text, "%llu %lld %lld.%09ld", static_cast<unsigned long long>(st.st_ino),
-                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_ctim.tv_sec),
-                 st.st_ctim.tv_nsec);
+                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                 st.st_mtim.tv_nsec);
         (*items)[name] = text;
         archive = archive || same(name, UPDT_STAGED_TAR) || same(name, UPDT_STAGED_TGZ);
     }

@@ -2,6 +2,7 @@
 // decompressed with its manifest line, and the package set, index database
 // and hardware pack image moved beside it, for the next boot to install.
 #include "postaction.h"
+#include "bootimages.h"
 #include "updater.h"
 #include "log.h"
 #include "vlib.hpp"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -371,6 +373,76 @@ bool putBackMoved(const char *volumeDir, const char *patchDir)
     return all;
 }
 
+// The system an earlier update staged, kept while this run stages its own
+// over it: what of it this run replaces (the names for which the patch
+// holds an item, the archive's with the manifest) waits under its kept
+// name until this run's system is staged whole, and comes back if it is
+// not.
+class EarlierStaged {
+public:
+    EarlierStaged(const char *volumeDir, const char *patchDir) : volume_(volumeDir), patch_(patchDir) {}
+    EarlierStaged(const EarlierStaged &) = delete;
+    EarlierStaged &operator=(const EarlierStaged &) = delete;
+
+    // Sets aside what this run replaces; false when some of it stays.
+    bool setAside()
+    {
+        const bool archive = exists((patch_ + "/hda1.tgz").c_str());
+        for (const MovedItem &n : kStagedNames)
+            if (n.item ? exists((patch_ + "/" + n.item).c_str()) : archive)
+                names_.push_back(n.staged);
+        if (archive)
+            names_.push_back("checksum.vorn");
+        std::vector<std::string> kept;
+        for (const std::string &name : names_)
+            kept.push_back(UPDTKeptName(volume_ + "/" + name));
+        UPDTRemoveNames(kept, volume_.c_str());
+        bool all = true;
+        for (const std::string &name : names_) {
+            const std::string path = volume_ + "/" + name;
+            if (exists(path.c_str()) && rename(path.c_str(), UPDTKeptName(path).c_str()) != 0) {
+                UPDT_LOG("fail to set %s aside [%m]", path.c_str());
+                all = false;
+            }
+        }
+        return VLIBCDirSync(volume_.c_str()) == 0 && all;
+    }
+    // This run's system is staged: the earlier one goes.
+    void drop()
+    {
+        std::vector<std::string> kept;
+        for (const std::string &name : names_)
+            kept.push_back(UPDTKeptName(volume_ + "/" + name));
+        UPDTRemoveNames(kept, volume_.c_str());
+    }
+    // This run's system is not: what it placed goes (its moved items back
+    // into the patch), and the earlier system comes back.
+    void bringBack()
+    {
+        for (const MovedItem &n : kStagedNames) {
+            char path[4096], original[4096];
+            if (std::find(names_.begin(), names_.end(), n.staged) == names_.end() ||
+                !format(path, "%s/%s", volume_.c_str(), n.staged) || !exists(path))
+                continue;
+            if (onlyCopy(path, patch_.c_str(), n.item, original) ? !putBack(path, original)
+                                                                 : VLIBCFixedRemove(path) != 0)
+                UPDT_LOG("fail to take %s back [%m]", path);
+        }
+        VLIBCDirSync(patch_.c_str());
+        for (const std::string &name : names_) {
+            const std::string path = volume_ + "/" + name, kept = UPDTKeptName(path);
+            if (exists(kept.c_str()) && (VLIBCFixedRemove(path.c_str()) != 0 || rename(kept.c_str(), path.c_str()) != 0))
+                UPDT_LOG("fail to put %s back as %s [%m]", kept.c_str(), path.c_str());
+        }
+        if (VLIBCDirSync(volume_.c_str()) != 0)
+            UPDT_LOG("Failed to sync %s [%m]", volume_.c_str());
+    }
+
+private:
+    std::string volume_, patch_;
+    std::vector<std::string> names_;
+};
+
 } // namespace
 
 int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
@@ -383,12 +455,19 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         return 26;
     }
     const bool sticky = root == UPDT_VOLUME_STICKY;
-    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                     UPDT_STAGED_HDPACK, "checksum.vorn"});
     UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
                                   UPDT_STAGED_HDPACK, "checksum.vorn"});
-    // What an interrupted run moved out of the patch is staged again from
-    // the patch, with a manifest that vouches for it.
-    if (!putBackMoved(volumeDir, patchDir)) {
+    // The system an earlier update staged goes with the set on boot
+    // partition 2: it stays until this run's is staged whole. Else what an
+    // interrupted run moved out of the patch is staged again from the
+    // patch, with a manifest that vouches for it.
+    const bool keepEarlier = UPDTBackupSetOwner() == UPDT_BACKUP_STAGED_SET;
+    EarlierStaged earlier(volumeDir, patchDir);
+    if (keepEarlier ? !earlier.setAside() : !putBackMoved(volumeDir, patchDir)) {
+        if (keepEarlier)
+            earlier.bringBack();
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return 26;
     }
@@ -406,10 +485,15 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
              syncVolume(volumeDir);
     }
     if (!ok) {
-        UPDTRemoveStagedFiles(volumeDir, patchDir);
+        if (keepEarlier)
+            earlier.bringBack();
+        else
+            UPDTRemoveStagedFiles(volumeDir, patchDir);
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return 26;
     }
+    if (keepEarlier)
+        earlier.drop();
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
     return 0;

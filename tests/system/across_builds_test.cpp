@@ -119,8 +119,12 @@ TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
         const char *what;
         First first;
         sim::PatchLayout again;
-        int status;
+        int status; // 21: the board lacks its BIOS image; 26: the staged archive's cksum fails
     } rows[] = {
+        {"success, the same patch again fails in its staging", Succeeded, k7400, 26},
+        {"success, 7401 fails in its staging", Succeeded, ownImages7401(), 26},
+        {"killed after the mark, 7401 fails in its staging", KilledAfterTheMark, ownImages7401(), 26},
+        {"success, the same patch with its archive moved again fails in its staging", Succeeded, movedArchive(), 26},
         {"success, the same patch again fails in the flash stage", Succeeded, k7400, 21},
         {"success, 7401 fails in the flash stage", Succeeded, ownImages7401(), 21},
         {"killed after the mark, the same patch again fails in the flash stage", KilledAfterTheMark, k7400, 21},
@@ -152,8 +156,10 @@ TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
         }
         expectOneBuild(a.s, kernels);
         a.patch(row.again);
-        if (row.status != 0)
+        if (row.status == 21)
             a.s.kernelFile("vorn_hw_revision", "r2");
+        if (row.status == 26)
+            failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
         const sim::Result again = a.update();
         EXPECT_EQ(again.status, row.status) << describe(again);
         EXPECT_EQ(installedBuild(a.s), "7321");
