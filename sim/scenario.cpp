@@ -623,6 +623,12 @@ void Scenario::onEvent(std::nullptr_t)
     d_->supervision.onEvent = nullptr;
 }
 
+void Scenario::readOnlyFrom(size_t point, const std::string &dir)
+{
+    d_->supervision.readOnlyFrom = point;
+    d_->supervision.readOnlyDir = dir;
+}
+
 void Scenario::env(const std::string &name, const std::string &value)
 {
     d_->env.push_back(name + "=" + value);

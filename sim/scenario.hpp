@@ -235,6 +235,12 @@ public:
     // (Answer, errorFits). A failed write of the progress file is no record.
     void onEvent(std::function<Answer(size_t index, const std::string &event)> hook);
     void onEvent(std::nullptr_t);
+    // From the program's kill point `point` (from 1) of the next runs on,
+    // the appliance's directory dir is read-only (a volume the kernel
+    // remounted read-only after an error) for the rest of each run: the
+    // program's calls there and its children's that EROFS fits fail with
+    // it (errorFits). 0 to stop.
+    void readOnlyFrom(size_t point, const std::string &dir = "/volume1");
     // A program that runs longer than this (seconds of real time) is ended
     // with SIGKILL and its result marked timedOut: for tests of what must
     // never hang. 0, the default, sets no limit.

@@ -358,7 +358,9 @@ bool Supervisor::onProgram(pid_t pid, const seccomp_data &d, seccomp_notif_resp 
     result_.events.push_back(event);
     if (config_.mark)
         config_.mark(result_.events.size(), event);
-    const Answer answer = config_.onEvent ? config_.onEvent(result_.events.size(), event) : Answer::go();
+    Answer answer = config_.onEvent ? config_.onEvent(result_.events.size(), event) : Answer::go();
+    if (answer.kind == Answer::Go && readOnly(event))
+        answer = Answer::fail(EROFS);
     switch (answer.kind) {
     case Answer::Go:
         break;
@@ -433,9 +435,26 @@ void Supervisor::onChild(pid_t pid, const seccomp_data &d, seccomp_notif_resp &r
         resp.flags = 0;
         resp.error = -failing_.error;
         result_.failed.push_back("child: " + event);
+    } else if (!exec && readOnly(event)) {
+        resp.flags = 0;
+        resp.error = -EROFS;
+        result_.failed.push_back("child: " + event);
     } else if (!exec) {
         result_.childCalls.emplace_back(result_.events.size(), event);
     }
+}
+
+bool Supervisor::readOnly(const std::string &event) const
+{
+    if (config_.readOnlyFrom == 0 || result_.events.size() < config_.readOnlyFrom || !errorFits(EROFS, event))
+        return false;
+    const std::string &dir = config_.readOnlyDir;
+    for (size_t at = event.find(' '); at != std::string::npos; at = event.find(' ', at + 1))
+        if (event.compare(at + 1, dir.size(), dir) == 0 &&
+            (event.size() == at + 1 + dir.size() || event[at + 1 + dir.size()] == '/' ||
+             event[at + 1 + dir.size()] == ' '))
+            return true;
+    return false;
 }
 
 bool Supervisor::killProgram()

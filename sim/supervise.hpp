@@ -33,6 +33,12 @@ struct SupervisorConfig {
     // Called at each kill point before onEvent (the block log's marks).
     std::function<void(size_t, const std::string &)> mark;
     std::string *biosLog = nullptr; // controller commands are appended here
+    // From the program's kill point readOnlyFrom (from 1; 0: never) on, the
+    // directory readOnlyDir of the appliance is read-only for the rest of the
+    // run: every call of the program or of its children there that EROFS
+    // fits fails with it.
+    size_t readOnlyFrom = 0;
+    std::string readOnlyDir;
 };
 
 // Installs the filter in the calling process (the payload, just before it
@@ -64,6 +70,8 @@ private:
     // The program's child that pid is, or descends from; -1 for none.
     pid_t childOfProgram(pid_t pid) const;
     std::set<pid_t> programChildren() const;
+    // Whether the call that event describes meets a read-only directory.
+    bool readOnly(const std::string &event) const;
     bool answerBios(pid_t pid, const seccomp_data &data, seccomp_notif_resp &resp);
     void timedWait(pid_t pid, uint64_t limit);
 

@@ -4,6 +4,7 @@
 #include "bootimages.h"
 #include "analysis.h"
 #include "log.h"
+#include "postaction.h"
 #include "updater.h"
 #include "vlib.hpp"
 
@@ -297,9 +298,47 @@ struct BackupRecord {
     std::string build;
     std::map<std::string, std::string> saved;
     std::set<std::string> absent;
+    // Empty when the set saved is the running system's. Otherwise the set
+    // is an earlier update's, whose system the volume held staged for the
+    // next boot: the fingerprint of its staged manifest, and each staged
+    // item as it was found (see stagedIdentity).
+    std::string staged;
+    std::map<std::string, std::string> items;
 
     bool covers(const char *name) const { return saved.count(name) || absent.count(name); }
 };
+
+// The names of a staged system on the volume, its manifest last.
+constexpr const char *kStagedNames[] = {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
+                                        UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK, UPDT_MANIFEST};
+
+// What the volume holds staged for the next boot, as found now: the
+// fingerprint of the staged manifest in *manifest and, for each staged
+// name taken, its file's identity (inode, size, time of the last write),
+// which any replacement or removal changes (a rename aside and back does
+// not). False when no root archive
+// stands there with a manifest, i.e. nothing is staged.
+bool stagedIdentity(std::string *manifest, std::map<std::string, std::string> *items)
+{
+    items->clear();
+    const vlib::Fd volume(open(gSettings.volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!volume)
+        return false;
+    bool archive = false;
+    for (const char *name : kStagedNames) {
+        struct stat st;
+        if (fstatat(volume.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        char text[128];
+        snprintf(text, sizeof text, "%llu %lld %lld.%09ld", static_cast<unsigned long long>(st.st_ino),
+                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                 st.st_mtim.tv_nsec);
+        (*items)[name] = text;
+        archive = archive || same(name, UPDT_STAGED_TAR) || same(name, UPDT_STAGED_TGZ);
+    }
+    *manifest = items->count(UPDT_MANIFEST) ? fingerprintOf(volume.get(), UPDT_MANIFEST) : "";
+    return archive && !manifest->empty();
+}
 
 // Reads the mark in the backup folder; false when there is none that this
 // program wrote whole.
@@ -323,6 +362,13 @@ bool readMark(int dirfd, BackupRecord *rec)
             rec->saved[std::string(name, blank)] = blank + 1;
         } else if (strncmp(line, "absent=", 7) == 0) {
             rec->absent.insert(line + 7);
+        } else if (strncmp(line, "staged=", 7) == 0) {
+            rec->staged = line + 7;
+        } else if (strncmp(line, "item=", 5) == 0) {
+            const char *name = line + 5, *blank = strchr(name, ' ');
+            if (!blank)
+                return false;
+            rec->items[std::string(name, blank)] = blank + 1;
         } else if (strcmp(line, "end") == 0) {
             closed = true;
         }
@@ -374,13 +420,19 @@ bool keepInterruptedBackup(const PATCHINFO *table, int count, BackupRecord *rec)
     return false;
 }
 
-// Writes the mark of the whole backup in dirfd: the running build, the
-// fingerprint of every image saved and the carried images the partition
-// lacked, with what the kept record says besides; false when it could not
-// be made durable.
+// Writes the mark of the whole backup in dirfd: the running build, whose
+// set it is (with the staged system of an earlier update), the fingerprint
+// of every image saved and the carried images the partition lacked, with
+// what the kept record says besides; false when it could not be made
+// durable.
 bool writeMark(int dirfd, const PATCHINFO *table, int count, const BackupRecord &kept)
 {
     std::string text = "build=" + installedBuild() + "\n";
+    if (!kept.staged.empty()) {
+        text += "staged=" + kept.staged + "\n";
+        for (const auto &[name, identity] : kept.items)
+            text += "item=" + name + " " + identity + "\n";
+    }
     for (int i = 0; i < count; i++) {
         const char *name = table[i].name;
         struct stat st;
@@ -694,6 +746,12 @@ int UPDTBackupBootImages(const PATCHINFO *table, int count)
     const bool keep = keepInterruptedBackup(table, count, &kept);
     struct stat st;
     char cmd[4096];
+    // A system staged on the volume by an earlier update that ended (or was
+    // cut off after its backup stopped counting) goes with the set the
+    // partition holds now: that update's, not the running system's.
+    if (!keep && stagedIdentity(&kept.staged, &kept.items))
+        UPDT_LOG("boot partition 2 holds the set of the update staged on %s, not the running system's",
+                 gSettings.volume);
     if (keep) {
         UPDT_LOG("keep %s of an interrupted update: the partition holds no set of its own to save",
                  UPDT_BACKUP_DIR);
@@ -902,6 +960,8 @@ void UPDTClearBoot2Temporaries(void)
 {
     UPDTClearTemporaries(kMount, {"zImage", "rd.gz", "vendor", "vender", "grub_cksum.vorn", "hda1.tgz", "updater",
                                   "VERSION", UPDT_MANIFEST, "bios.ROM"});
+    UPDTClearSetAside(kMount, {"zImage", "rd.gz", "vendor", "vender", "grub_cksum.vorn", "hda1.tgz", "updater",
+                               "VERSION", UPDT_MANIFEST, "bios.ROM"});
 }
 
 void UPDTDropBackupMark(void)
@@ -920,4 +980,17 @@ void UPDTRemoveBackupFolder(void)
     const int rc = VLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr);
     if (rc != 0)
         UPDT_LOG("fail to remove %s [%d]", dir.c_str(), rc);
+}
+
+UPDT_BACKUP_SET UPDTBackupSetOwner(void)
+{
+    const vlib::Fd folder = openBackupDir();
+    BackupRecord rec;
+    if (!folder || !readMark(folder.get(), &rec) || rec.staged.empty())
+        return UPDT_BACKUP_RUNNING_SET;
+    std::string manifest;
+    std::map<std::string, std::string> items;
+    return stagedIdentity(&manifest, &items) && manifest == rec.staged && items == rec.items
+               ? UPDT_BACKUP_STAGED_SET
+               : UPDT_BACKUP_STAGED_SET_CHANGED;
 }

@@ -87,6 +87,15 @@ int UPDTRestoreBootImages(const PATCHINFO *table, int count);
 // Removes what interrupted runs left under the temporary names of the
 // mounted boot partition 2.
 void UPDTClearBoot2Temporaries(void);
+// Whose set the backup holds: the running system's, or that of an earlier
+// update whose system the volume held staged when the backup was made
+// (the appliance not booted since), still as it was found or changed since.
+enum UPDT_BACKUP_SET {
+    UPDT_BACKUP_RUNNING_SET,
+    UPDT_BACKUP_STAGED_SET,
+    UPDT_BACKUP_STAGED_SET_CHANGED,
+};
+UPDT_BACKUP_SET UPDTBackupSetOwner(void);
 // Takes the mark of a whole backup away, durably: the backup no longer
 // counts as the running system's set (before a run reports success).
 void UPDTDropBackupMark(void);

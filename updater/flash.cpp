@@ -26,6 +26,8 @@ constexpr int kVerifyAttempts = 5;
 constexpr unsigned kSettleSeconds = 5;
 
 int gFlashSkipped = 0;
+// Boot partition 2 holds this run's set, verified.
+bool gBoot2New = false;
 
 // Boot partition 2, mounted and locked until released or out of scope.
 class Boot2 {
@@ -98,6 +100,9 @@ UPDT_FLASH_OUTCOME bootPartition2(UPDT_FLASH_RESULT *res)
     }
     UPDTSetProgress('P', 10);
     UPDTClearBoot2Temporaries();
+    // The set of an eMMC-boot model is whole only with the root archive.
+    if (gSettings.emmcBoot)
+        UPDTCopyStagedArchive(gSettings.patchDir, gSettings.volume);
     if (VORNBootInitPatch(gBoot2PatchInfo, gPatchCount) != 0) {
         UPDT_LOG("fail to initialize patch info");
         return fail(res, 19, 'P', false);
@@ -113,6 +118,7 @@ UPDT_FLASH_OUTCOME bootPartition2(UPDT_FLASH_RESULT *res)
     const UPDT_FLASH_OUTCOME outcome = installAndVerify(boot, res);
     if (outcome != UPDT_FLASH_OK)
         return outcome;
+    gBoot2New = !gSettings.smallUpdate;
     UPDTSetProgress('P', 70);
     if (boot.release() != 0)
         UPDT_LOG("fail to lock boot partition");
@@ -234,12 +240,34 @@ void UPDTRollbackFlash(void)
         // Only what this run changed and could not undo is a failure.
         if (UPDTRollbackBios() == 0 && UPDTBiosLeftChanged())
             UPDT_LOG("fail to rollback bios");
-        const bool restored = UPDTRestoreBootImages(gBoot2PatchInfo, gPatchCount) == 0;
-        if (!restored)
+        // The set on the partition and the system staged for the next boot
+        // go together: the running system's set with nothing staged, or the
+        // set of an earlier update with the system it staged, left in place.
+        // What this run staged is taken back first; where it cannot be (a
+        // volume turned read-only), nor made uninstallable, the partition
+        // keeps this run's set, which goes with it.
+        const UPDT_BACKUP_SET whose = UPDTBackupSetOwner();
+        bool keepNew = false;
+        if (whose == UPDT_BACKUP_STAGED_SET) {
+            UPDT_LOG("the set put back is the one of the update staged on %s, which stays staged",
+                     gSettings.volume);
+        } else {
+            if (whose == UPDT_BACKUP_STAGED_SET_CHANGED)
+                UPDT_LOG("the set put back is the one of the update staged on %s before this run, whose staged "
+                         "system this run replaced",
+                         gSettings.volume);
+            UPDTRemoveStagedFiles(gSettings.volume, gSettings.patchDir);
+            keepNew = !UPDTWithdrawStaged(gSettings.volume) && gBoot2New;
+        }
+        bool restored = false;
+        if (keepNew)
+            UPDT_LOG("the system staged on %s cannot be withdrawn: boot partition 2 keeps the new set that goes "
+                     "with it",
+                     gSettings.volume);
+        else if (!(restored = UPDTRestoreBootImages(gBoot2PatchInfo, gPatchCount) == 0))
             UPDT_LOG("fail to rollback flash (restore)");
         if (VORNBoot2Umount() != 0)
             UPDT_LOG("fail to rollback flash (unmount)");
-        UPDTRemoveStagedFiles(gSettings.volume, gSettings.patchDir);
         if (!restored) {
             // The only good set left: a later run restores from it.
             UPDT_LOG("keep %s: the saved images are not all back in place", UPDT_BACKUP_DIR);

@@ -41,3 +41,19 @@ int UPDTWriteStagedChecksum(const char *path);
 // moved back into it, never removed: it is the patch's only copy. Failures
 // are logged and do not stop the others.
 void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir);
+
+// On a model that boots from eMMC, boot partition 2 holds the root archive
+// too: when patchDir no longer holds "hda1.tgz" (a run cut off after the
+// staging moved it), a copy of the moved archive staged on volumeDir takes
+// its place in patchDir, if it is root's and of the size the patch's
+// manifest gives "hda1.tgz" (the partition's verification checks the rest).
+// False when the patch still lacks it.
+bool UPDTCopyStagedArchive(const char *patchDir, const char *volumeDir);
+
+// Whether the next boot would install a system staged on volumeDir: a
+// staged root archive stands there with the staged manifest beside it.
+bool UPDTStagedInstallable(const char *volumeDir);
+// Makes a system staged on volumeDir that could not be taken back no
+// longer installable: its manifest is removed, durably. True when nothing
+// installable is left there.
+bool UPDTWithdrawStaged(const char *volumeDir);

@@ -2,6 +2,7 @@
 // decompressed with its manifest line, and the package set, index database
 // and hardware pack image moved beside it, for the next boot to install.
 #include "postaction.h"
+#include "bootimages.h"
 #include "updater.h"
 #include "log.h"
 #include "vlib.hpp"
@@ -20,9 +21,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -370,6 +373,76 @@ bool putBackMoved(const char *volumeDir, const char *patchDir)
     return all;
 }
 
+// The system an earlier update staged, kept while this run stages its own
+// over it: what of it this run replaces (the names for which the patch
+// holds an item, the archive's with the manifest) waits under its kept
+// name until this run's system is staged whole, and comes back if it is
+// not.
+class EarlierStaged {
+public:
+    EarlierStaged(const char *volumeDir, const char *patchDir) : volume_(volumeDir), patch_(patchDir) {}
+    EarlierStaged(const EarlierStaged &) = delete;
+    EarlierStaged &operator=(const EarlierStaged &) = delete;
+
+    // Sets aside what this run replaces; false when some of it stays.
+    bool setAside()
+    {
+        const bool archive = exists((patch_ + "/hda1.tgz").c_str());
+        for (const MovedItem &n : kStagedNames)
+            if (n.item ? exists((patch_ + "/" + n.item).c_str()) : archive)
+                names_.push_back(n.staged);
+        if (archive)
+            names_.push_back("checksum.vorn");
+        std::vector<std::string> kept;
+        for (const std::string &name : names_)
+            kept.push_back(UPDTKeptName(volume_ + "/" + name));
+        UPDTRemoveNames(kept, volume_.c_str());
+        bool all = true;
+        for (const std::string &name : names_) {
+            const std::string path = volume_ + "/" + name;
+            if (exists(path.c_str()) && rename(path.c_str(), UPDTKeptName(path).c_str()) != 0) {
+                UPDT_LOG("fail to set %s aside [%m]", path.c_str());
+                all = false;
+            }
+        }
+        return VLIBCDirSync(volume_.c_str()) == 0 && all;
+    }
+    // This run's system is staged: the earlier one goes.
+    void drop()
+    {
+        std::vector<std::string> kept;
+        for (const std::string &name : names_)
+            kept.push_back(UPDTKeptName(volume_ + "/" + name));
+        UPDTRemoveNames(kept, volume_.c_str());
+    }
+    // This run's system is not: what it placed goes (its moved items back
+    // into the patch), and the earlier system comes back.
+    void bringBack()
+    {
+        for (const MovedItem &n : kStagedNames) {
+            char path[4096], original[4096];
+            if (std::find(names_.begin(), names_.end(), n.staged) == names_.end() ||
+                !format(path, "%s/%s", volume_.c_str(), n.staged) || !exists(path))
+                continue;
+            if (onlyCopy(path, patch_.c_str(), n.item, original) ? !putBack(path, original)
+                                                                 : VLIBCFixedRemove(path) != 0)
+                UPDT_LOG("fail to take %s back [%m]", path);
+        }
+        VLIBCDirSync(patch_.c_str());
+        for (const std::string &name : names_) {
+            const std::string path = volume_ + "/" + name, kept = UPDTKeptName(path);
+            if (exists(kept.c_str()) && (VLIBCFixedRemove(path.c_str()) != 0 || rename(kept.c_str(), path.c_str()) != 0))
+                UPDT_LOG("fail to put %s back as %s [%m]", kept.c_str(), path.c_str());
+        }
+        if (VLIBCDirSync(volume_.c_str()) != 0)
+            UPDT_LOG("Failed to sync %s [%m]", volume_.c_str());
+    }
+
+private:
+    std::string volume_, patch_;
+    std::vector<std::string> names_;
+};
+
 } // namespace
 
 int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH_VERSION *patch,
@@ -382,10 +455,19 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         return 26;
     }
     const bool sticky = root == UPDT_VOLUME_STICKY;
-    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
-    // What an interrupted run moved out of the patch is staged again from
-    // the patch, with a manifest that vouches for it.
-    if (!putBackMoved(volumeDir, patchDir)) {
+    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                     UPDT_STAGED_HDPACK, "checksum.vorn"});
+    UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                  UPDT_STAGED_HDPACK, "checksum.vorn"});
+    // The system an earlier update staged goes with the set on boot
+    // partition 2: it stays until this run's is staged whole. Else what an
+    // interrupted run moved out of the patch is staged again from the
+    // patch, with a manifest that vouches for it.
+    const bool keepEarlier = UPDTBackupSetOwner() == UPDT_BACKUP_STAGED_SET;
+    EarlierStaged earlier(volumeDir, patchDir);
+    if (keepEarlier ? !earlier.setAside() : !putBackMoved(volumeDir, patchDir)) {
+        if (keepEarlier)
+            earlier.bringBack();
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return 26;
     }
@@ -403,10 +485,15 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
              syncVolume(volumeDir);
     }
     if (!ok) {
-        UPDTRemoveStagedFiles(volumeDir, patchDir);
+        if (keepEarlier)
+            earlier.bringBack();
+        else
+            UPDTRemoveStagedFiles(volumeDir, patchDir);
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return 26;
     }
+    if (keepEarlier)
+        earlier.drop();
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
     return 0;
@@ -499,6 +586,65 @@ void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
             UPDT_LOG("unlink %s fail [%m]", path);
         }
     }
-    if (UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED)
+    if (UPDTVolumeRootKind(volumeDir) != UPDT_VOLUME_SHARED) {
         UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, "checksum.vorn"});
+        UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                      UPDT_STAGED_HDPACK, "checksum.vorn"});
+    }
+}
+
+bool UPDTCopyStagedArchive(const char *patchDir, const char *volumeDir)
+{
+    char archive[4096], staged[4096], manifest[4096];
+    if (!format(archive, "%s/hda1.tgz", patchDir) || !format(staged, "%s/%s", volumeDir, UPDT_STAGED_TGZ) ||
+        !format(manifest, "%s/%s", patchDir, VLIB_CHECKSUM_MANIFEST))
+        return false;
+    UPDTClearTemporaries(patchDir, {"hda1.tgz"});
+    if (exists(archive))
+        return true;
+    struct stat st;
+    if (!ownItem(staged) || lstat(staged, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // The size the patch's manifest gives the archive.
+    long long size = -1;
+    const vlib::File in(fopen(manifest, "re"));
+    char line[VLIB_CHECKSUM_LINE_MAX];
+    VLIB_CHECKSUM_ENTRY entry;
+    while (size < 0 && in && fgets(line, sizeof line, in.get()) && line[0] != '#')
+        if (VLIBCChecksumEntryParse(line, &entry) == 0 && strcmp(entry.szName, "hda1.tgz") == 0)
+            size = atoll(entry.szSize);
+    if (size != static_cast<long long>(st.st_size)) {
+        UPDT_LOG("%s is not the archive the patch's manifest vouches for", staged);
+        return false;
+    }
+    char cmd[4096];
+    vlib::Replacement copy;
+    if (UPDTCopyInto("/bin/cp -f %s %s", staged, archive, &copy, cmd) != 0 || !copy.publish() ||
+        VLIBCDirSync(patchDir) != 0) {
+        UPDT_LOG("fail to copy %s as %s", staged, archive);
+        return false;
+    }
+    UPDT_LOG("%s copied back as %s for boot partition 2", staged, archive);
+    return true;
+}
+
+bool UPDTStagedInstallable(const char *volumeDir)
+{
+    const std::string v = std::string(volumeDir) + "/";
+    return exists((v + VLIB_CHECKSUM_MANIFEST).c_str()) &&
+           (exists((v + UPDT_STAGED_TAR).c_str()) || exists((v + UPDT_STAGED_TGZ).c_str()));
+}
+
+bool UPDTWithdrawStaged(const char *volumeDir)
+{
+    if (!UPDTStagedInstallable(volumeDir))
+        return true;
+    const std::string manifest = std::string(volumeDir) + "/" + VLIB_CHECKSUM_MANIFEST;
+    // Only the staging's own manifest: a file of root's with no other name.
+    if (!ownItem(manifest.c_str()) || unlink(manifest.c_str()) != 0 || VLIBCDirSync(volumeDir) != 0) {
+        UPDT_LOG("fail to withdraw %s [%m]", manifest.c_str());
+        return false;
+    }
+    UPDT_LOG("%s withdrawn: the archive staged beside it could not be taken back", manifest.c_str());
+    return true;
 }

@@ -117,6 +117,11 @@ std::string UPDTFixedTemporary(const std::string &path);
 // second names (UPDTKeptName) of the named files of dir, whatever it is; a
 // file with data is emptied and synced first.
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names);
+// Removes what an interrupted run left set aside beside the named files of
+// dir (".NAME." and twelve random characters: what was taken away from
+// there, cut off before it was taken apart), when it is root's: a
+// directory, or a file with no other name.
+void UPDTClearSetAside(const std::string &dir, std::initializer_list<const char *> names);
 
 // umount of a mount point ("-f" in a network installation, "-R" otherwise);
 // the command's exit status. A mount that a failed command leaves is

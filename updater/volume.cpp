@@ -3,9 +3,11 @@
 // root may change what stands there.
 #include "updater.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +56,40 @@ void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const ch
     for (const char *name : names) {
         paths.push_back(UPDTFixedTemporary(dir + "/" + name));
         paths.push_back(UPDTKeptName(dir + "/" + name));
+    }
+    UPDTRemoveNames(paths, dir.c_str());
+}
+
+namespace {
+
+// Whether entry is ".NAME." and twelve letters and digits: the name beside
+// NAME under which the library sets aside what it takes away there.
+bool setAsideName(const char *entry, const char *name)
+{
+    const size_t n = strlen(name);
+    if (entry[0] != '.' || strncmp(entry + 1, name, n) != 0 || entry[n + 1] != '.' || strlen(entry + n + 2) != 12)
+        return false;
+    for (const char *c = entry + n + 2; *c; c++)
+        if (!isalnum(static_cast<unsigned char>(*c)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void UPDTClearSetAside(const std::string &dir, std::initializer_list<const char *> names)
+{
+    std::vector<std::string> paths;
+    const vlib::Dir list(opendir(dir.c_str()));
+    while (const dirent *e = list ? readdir(list.get()) : nullptr) {
+        for (const char *name : names) {
+            struct stat st;
+            const std::string path = dir + "/" + e->d_name;
+            // Only root's: a directory, or a file with no other name.
+            if (setAsideName(e->d_name, name) && lstat(path.c_str(), &st) == 0 && st.st_uid == 0 &&
+                (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1)))
+                paths.push_back(path);
+        }
     }
     UPDTRemoveNames(paths, dir.c_str());
 }

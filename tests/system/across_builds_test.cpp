@@ -54,33 +54,6 @@ std::vector<size_t> chosen(const std::vector<std::string> &events, size_t shard)
     return mine;
 }
 
-// The build whose set boot partition 2 holds (by its kernel, among the
-// given ones, when the set verifies against its manifest); "mixed" when it
-// does not verify, "?" when it cannot be looked at.
-std::string bootBuild(sim::Scenario &s, const std::map<std::string, std::string> &kernels)
-{
-    const sim::Result r = s.runBody([] {
-        mkdir("/tmp/lookat", 0700);
-        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
-            return 1;
-        const int rc = VLIBCChecksumVerify("/tmp/lookat");
-        std::printf("%s", rc == 0 ? slurp("/tmp/lookat/zImage").c_str() : "mixed");
-        umount("/tmp/lookat");
-        return 0;
-    });
-    if (r.status != 0)
-        return "?";
-    const auto it = kernels.find(r.out);
-    return it != kernels.end() ? it->second : r.out == "mixed" ? "mixed" : "unknown kernel";
-}
-
-std::string installedBuild(const sim::Scenario &s)
-{
-    const std::string version = s.read("/etc.defaults/VERSION").value_or("");
-    const size_t at = version.find("buildnumber=\"");
-    return at == std::string::npos ? "?" : version.substr(at + 13, 4);
-}
-
 // The patch directory holds every item a patch comes with.
 void expectWholePatch(const Appliance &a)
 {
@@ -130,6 +103,71 @@ sim::Result killedAt(sim::Scenario &s, size_t k, const std::vector<std::string> 
     return r;
 }
 
+// A run after a run whose work is done (the appliance not booted since):
+// 7321 updated to 7400, the update ending well or killed right after it
+// took the backup's mark away; then, without a reboot, the same patch or
+// one of 7401 is run and fails late, in the flash stage (a BIOS image the
+// board needs is missing: the rollback runs), or 7401 runs and succeeds.
+// The backup of the run again holds 7400's set, not the running system's:
+// whatever it puts back, boot partition 2 and the staged system belong to
+// one build.
+TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
+{
+    VORNSIM_REQUIRE_ROOT();
+    enum First { Succeeded, KilledAfterTheMark };
+    const struct {
+        const char *what;
+        First first;
+        sim::PatchLayout again;
+        int status; // 21: the board lacks its BIOS image; 26: the staged archive's cksum fails
+    } rows[] = {
+        {"success, the same patch again fails in its staging", Succeeded, k7400, 26},
+        {"success, 7401 fails in its staging", Succeeded, ownImages7401(), 26},
+        {"killed after the mark, 7401 fails in its staging", KilledAfterTheMark, ownImages7401(), 26},
+        {"success, the same patch with its archive moved again fails in its staging", Succeeded, movedArchive(), 26},
+        {"success, the same patch again fails in the flash stage", Succeeded, k7400, 21},
+        {"success, 7401 fails in the flash stage", Succeeded, ownImages7401(), 21},
+        {"killed after the mark, the same patch again fails in the flash stage", KilledAfterTheMark, k7400, 21},
+        {"success, 7401 with the same images fails in the flash stage", Succeeded, sameImages7401(), 21},
+        {"success, 7401 succeeds", Succeeded, ownImages7401(), 0},
+        {"killed after the mark, 7401 succeeds", KilledAfterTheMark, ownImages7401(), 0},
+    };
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    const std::vector<std::string> points = killPoints([](Appliance &a) {
+        a.patch(k7400);
+        return a.update();
+    });
+    size_t afterMark = 0;
+    for (size_t i = 0; i < points.size(); i++)
+        if (points[i].starts_with("unlink ") && points[i].ends_with("/vornb@ckup/.complete"))
+            afterMark = i + 2;
+    ASSERT_NE(afterMark, 0u);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        if (row.first == Succeeded) {
+            const sim::Result r = a.update();
+            ASSERT_EQ(r.status, 0) << describe(r);
+        } else {
+            ASSERT_NE(killedAt(a.s, afterMark, {kUpdater}).killedAt, 0u);
+        }
+        expectOneBuild(a.s, kernels);
+        a.patch(row.again);
+        if (row.status == 21)
+            a.s.kernelFile("vorn_hw_revision", "r2");
+        if (row.status == 26)
+            failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, row.status) << describe(again);
+        EXPECT_EQ(installedBuild(a.s), "7321");
+        expectOneBuild(a.s, kernels);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
+}
+
 class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
 
 // The update to 7400 is killed; the appliance boots (into 7400 when the kill
@@ -162,6 +200,7 @@ TEST_P(FirstUpdateKilled, SecondUpdateRollsBackToTheRunningBuild)
         const sim::Result second = a.update();
         ASSERT_EQ(second.status, 26) << "running " << running << "\n" << describe(second);
         EXPECT_EQ(bootBuild(a.s, kernels), running) << describe(second);
+        expectOneBuild(a.s, kernels);
         EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
         std::set<std::string> staged = a.volume();
         staged.erase("checksum.vorn");
@@ -179,8 +218,9 @@ class SecondUpdateKilled : public ::testing::TestWithParam<size_t> {};
 // killed and run again, the run again failing late (a BIOS image the board
 // needs is missing: the rollback runs) every other kill point. Right after the kill the partition holds 7400's set or 7401's
 // (a set that does not verify only at the renames that put a set in place);
-// after the run again the set of 7400, which runs, or of 7401, being
-// installed: 7401's when it succeeded. No temporary name is left.
+// after the run again the set of 7400, which runs, with nothing staged, or
+// of 7401 with 7401 staged: 7401's when it succeeded, or when the killed
+// run had done its work. No temporary name is left.
 TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
 {
     VORNSIM_REQUIRE_ROOT();
@@ -221,11 +261,16 @@ TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
         const std::string set = bootBuild(a.s, kernels);
         if (fail) {
             EXPECT_TRUE(set == "7400" || set == "7401") << set;
-            expectWholePatch(a);
+            // Killed once its work was done (the backup's mark gone), the
+            // killed run's staged system stays with its set; else what it
+            // moved is back in the patch.
+            if (stagedBuild(a.s).empty())
+                expectWholePatch(a);
         } else {
             EXPECT_EQ(set, "7401");
         }
         EXPECT_EQ(installedBuild(a.s), "7400");
+        expectOneBuild(a.s, kernels);
         // A system partition that the killed run left mounted at /tmpRoot
         // stays until a run reaches the recovery copy, which takes it as it
         // finds it: only temporary names count here.

@@ -23,6 +23,7 @@
 #include <functional>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ TEST_P(KillMatrix, EveryKillPointLeavesAnApplianceTheNextRunUpdates)
         ASSERT_EQ(r.status, 0) << describe(r);
         points = r.events;
     }
+    std::map<std::string, std::string> kernels;
+    {
+        Verified v;
+        kernels = updt::kernelsOf(v.s);
+    }
     size_t killed = 0, mixed = 0;
     for (size_t k = GetParam() + 1; k <= points.size(); k += kShards) {
         SCOPED_TRACE("killed at kill point " + std::to_string(k) + " of " +
@@ -83,6 +89,7 @@ TEST_P(KillMatrix, EveryKillPointLeavesAnApplianceTheNextRunUpdates)
         sim::Result again = v.s.run({kUpdater});
         ASSERT_EQ(again.status, 0) << describe(again);
         EXPECT_EQ(updt::bootSet(v.s), updt::NewSet);
+        updt::expectOneBuild(v.s, kernels);
     }
     EXPECT_GT(killed, 0u);
     std::printf("shard %zu: %zu kill points, %zu left a set that does not verify\n", GetParam(),
@@ -126,6 +133,7 @@ TEST(Crash, RollbackAfterAKilledInstallRestoresTheInstalledSet)
                            "own to save"))
             << describe(again);
         EXPECT_EQ(updt::bootSet(s), updt::OldSet);
+        updt::expectOneBuild(s, updt::kernelsOf(s));
         EXPECT_FALSE(s.read("/volume1/vornb@ckup/zImage").has_value());
     }
 }

@@ -1,14 +1,19 @@
 // What an interrupted or failed run left behind, met by the next run: the
 // backup of boot partition 2 (what the run keeps of it, and what its
 // rollback puts back), and patch items left staged on the volume.
+#include "fault_matrix.hpp"
 #include "update_run.hpp"
 #include "system_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -134,6 +139,144 @@ TEST(LeftStaged, AnArchiveAnEarlierRunMovedIsStagedAgain)
         EXPECT_TRUE(a.s.bootStaged()) << describe(again);
         const std::string version = a.s.read("/etc.defaults/VERSION").value_or("");
         EXPECT_NE(version.find("buildnumber=\"7400\""), std::string::npos) << version;
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace updt;
+
+// What a run cut off while taking something apart left set aside beside a
+// staged name (".NAME." and twelve random characters): root's is cleared by
+// the next run, whether a directory with its content or a file; a user's
+// file at such a name is not the program's and stays.
+TEST(SetAside, WhatAnEarlierRunSetAsideIsClearedButNotAUsersFile)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Appliance a(verifiedBoot2());
+    a.patch(movedArchive());
+    const std::string packages = "/volume1/.VornUpgradePackages.Ab3dEf6hIj9l";
+    const std::string archive = "/volume1/.VornUpgrade.tar.gz.Q7wE5rT3yU1i";
+    const std::string users = "/volume1/.VornUpgradeIndexdb.txz.Zz9yXx8wVv7u";
+    a.s.directory(packages);
+    a.s.file(packages + "/base.spk", "package of an earlier update\n");
+    a.s.file(archive, "archive of an earlier update\n");
+    a.s.file(users, "a user's file\n");
+    ASSERT_EQ(chown(a.s.hostPath(users).c_str(), 1000, 1000), 0);
+    ASSERT_TRUE(a.s.ok()) << a.s.error();
+    EXPECT_NE(fm::leftovers(a.s), std::vector<std::string>{});
+    const sim::Result r = a.update();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_FALSE(exists(a.s.hostPath(packages)));
+    EXPECT_FALSE(exists(a.s.hostPath(archive)));
+    EXPECT_EQ(a.s.read(users).value_or("<none>"), "a user's file\n");
+    EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{users + " left"});
+}
+
+} // namespace
+
+namespace {
+
+using namespace updt;
+
+// Every file boot partition 2 holds has its line in the partition's
+// manifest, and the manifest verifies: "" when so, else what is wrong.
+std::string unvouched(sim::Scenario &s)
+{
+    const sim::Result r = s.runBody([] {
+        mkdir("/tmp/lookat", 0700);
+        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+            return 1;
+        const std::string manifest = slurp("/tmp/lookat/checksum.vorn");
+        if (VLIBCChecksumVerify("/tmp/lookat") != 0)
+            std::printf("the manifest does not verify; ");
+        DIR *d = opendir("/tmp/lookat");
+        while (const dirent *e = d ? readdir(d) : nullptr) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name != "lost+found" && name != "checksum.vorn" &&
+                manifestLine(manifest, name).starts_with("<no line"))
+                std::printf("no line for %s; ", name.c_str());
+        }
+        if (d)
+            closedir(d);
+        umount("/tmp/lookat");
+        return 0;
+    });
+    return r.status == 0 ? r.out : "boot partition 2 not seen";
+}
+
+// A model that boots from eMMC keeps the root archive on boot partition 2
+// with its manifest line. An update whose archive is moved is killed once
+// the staging has moved it out of the patch, and run again: success means
+// the partition's manifest vouches for every image on it, the archive too.
+TEST(EmmcRunAgain, TheArchiveMovedByAKilledRunIsVouchedForOnBootPartition2)
+{
+    VORNSIM_REQUIRE_ROOT();
+    // The model, and a patch whose manifest lists its root archive.
+    const auto emmc = [](Appliance &a) {
+        a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
+        a.patch(movedArchive());
+        ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+    };
+    // (No vendor image: the patch carries none, and the partition's
+    // manifest only lists the images an update writes.)
+    sim::KeyValues boot2;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
+        for (const auto &[n, content] : kOldBoot2)
+            if (n == name)
+                boot2.emplace_back(n, content);
+    boot2.emplace_back("hda1.tgz", "old root archive\n");
+    boot2 = verifiedSet(boot2);
+    // Killed once the archive is moved: before its manifest line is
+    // written, before the manifest takes its name, and before the backup's
+    // mark is taken away.
+    std::vector<size_t> points;
+    {
+        Appliance a(boot2);
+        emmc(a);
+        const sim::Result clean = a.update();
+        ASSERT_EQ(clean.status, 0) << describe(clean);
+        EXPECT_EQ(unvouched(a.s), "");
+        for (size_t i = 0; i < clean.events.size(); i++)
+            if (clean.events[i] == "unlink /volume1/.checksum.vorn.new" ||
+                clean.events[i].starts_with("rename /volume1/.checksum.vorn.new ") ||
+                clean.events[i] == "unlink /volume1/vornb@ckup/.complete")
+                points.push_back(i + 1);
+        ASSERT_EQ(points.size(), 3u);
+    }
+    for (size_t k : points) {
+        SCOPED_TRACE("killed at kill point " + std::to_string(k));
+        Appliance a(boot2);
+        emmc(a);
+        a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+        const sim::Result killed = a.update();
+        a.s.onEvent(nullptr);
+        ASSERT_NE(killed.killedAt, 0u);
+        EXPECT_FALSE(exists(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz")));
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 0) << describe(again);
+        EXPECT_EQ(unvouched(a.s), "");
+        EXPECT_EQ(a.s.bootFile(2, "hda1.tgz"), a.s.read("/volume1/VornUpgrade.tar.gz"));
+    }
+    // The same kill, then a run again that fails late (a BIOS image the
+    // board needs is missing): the installed set, the old archive with it,
+    // vouched for, with nothing staged.
+    for (size_t k : points) {
+        SCOPED_TRACE("killed at kill point " + std::to_string(k) + ", the run again fails");
+        Appliance a(boot2);
+        emmc(a);
+        const std::map<std::string, std::string> kernels = kernelsOf(a.s);
+        a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+        ASSERT_NE(a.update().killedAt, 0u);
+        a.s.onEvent(nullptr);
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(unvouched(a.s), "");
+        EXPECT_EQ(a.s.bootFile(2, "hda1.tgz").value_or("<none>"), "old root archive\n");
+        expectOneBuild(a.s, kernels);
     }
 }
 

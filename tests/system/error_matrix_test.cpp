@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -237,6 +239,8 @@ private:
         Verified v(32 * sim::MiB, plan_.layout);
         Appliance &a = v.a;
         const Items items = itemsOf(a);
+        if (kernels_.empty())
+            kernels_ = kernelsOf(a.s);
         std::string backup = "<not looked at>";
         fm::FaultyRun run = fm::runFaulty(
             a.s, f, [&] { return a.update(); },
@@ -262,6 +266,16 @@ private:
             checkSuccess(a, r, f, items, set, wrong);
         else
             checkFailure(a, r, f, set, wrong);
+        // Boot partition 2's set and the staged system belong to one build
+        // (a set that is neither is reported above; a verification that
+        // could not mount the partition leaves the new set with nothing
+        // staged).
+        const bool rolledBack = logged(r, "updater", "Recover the RCpower setting") ||
+                                logged(r, "updater", "fail to rollback flash (mount)");
+        const std::string mismatch = notOneBuild(a.s, kernels_);
+        if (!mismatch.empty() && (set == OldSet || set == NewSet) &&
+            !(r.status == 21 && set == NewSet && !rolledBack))
+            wrong.push_back(mismatch);
         for (const std::string &lost : lostItems(a, items))
             wrong.push_back(lost + " is neither in the patch nor on the volume");
         for (const std::string &left : fm::leftovers(a.s))
@@ -279,6 +293,9 @@ private:
             after.push_back("boot partition 2 holds " + setName(bootSet(a.s)));
         for (const std::string &name : unstaged(a, items, plan_.decompressed))
             after.push_back(name + " not staged");
+        const std::string again1 = notOneBuild(a.s, kernels_);
+        if (!again1.empty())
+            after.push_back(again1);
         for (const std::string &left : fm::leftovers(a.s))
             after.push_back("left: " + left);
         if (!after.empty()) {
@@ -401,6 +418,7 @@ private:
     Plan plan_;
     Reference ref_;
     fm::Tally tally_;
+    std::map<std::string, std::string> kernels_;
 };
 
 constexpr size_t kShards = 4;
@@ -503,5 +521,103 @@ TEST_P(CleanUpErrors, EveryFailedCallAfterAFailedStagingKeepsThePatchAndTheNextR
 INSTANTIATE_TEST_SUITE_P(Shards, CleanUpErrors, ::testing::Values(false));
 // Every fault: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Full, CleanUpErrors, ::testing::Values(true));
+
+// The volume turns read-only (an ext4 volume the kernel remounted
+// read-only after an error) at a point of the staging and stays so for the
+// rest of the run, the archive decompressed or moved. The run fails in its
+// staging or, where all was durable before, succeeds; either way boot
+// partition 2's set and the staged system belong to one build, no item of
+// the patch is lost, and a failure that could not take the staged system
+// back says in the log which it kept. Every point in the full matrix, every
+// third in the suite.
+class ReadOnlyVolume : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(ReadOnlyVolume, FromAnyPointOfTheStagingTheSetGoesWithTheStagedSystem)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto [moved, full] = GetParam();
+    const sim::PatchLayout layout = moved ? movedArchive() : sim::PatchLayout{};
+    const Reference ref(layout);
+    fm::Tally tally;
+    size_t tried = 0;
+    for (size_t k = ref.pointAfter("C:0:"); k <= ref.events.size(); k++) {
+        if (!full && k % 3 != 0)
+            continue;
+        SCOPED_TRACE("read-only from point " + std::to_string(k) + ": " + ref.events[k - 1]);
+        Verified v(32 * sim::MiB, layout);
+        Appliance &a = v.a;
+        const Items items = itemsOf(a);
+        const std::map<std::string, std::string> kernels = kernelsOf(a.s);
+        a.s.readOnlyFrom(k);
+        const sim::Result r = a.update();
+        a.s.readOnlyFrom(0);
+        ++tried;
+        std::vector<std::string> wrong;
+        if (r.status != 0 && r.status != 26)
+            wrong.push_back("exit " + std::to_string(r.status));
+        const bool keptNew = logged(r, "updater",
+                                    "the system staged on /volume1 cannot be withdrawn: boot partition 2 keeps the "
+                                    "new set that goes with it");
+        // Read-only before the other items were moved, the volume keeps the
+        // staged root without them (they stay in the patch), and nothing
+        // there can be withdrawn: the set that goes with that root stays.
+        const bool rootOnly = keptNew && bootSet(a.s) == NewSet && stagedBuild(a.s) == "7400 incomplete";
+        const std::string mismatch = notOneBuild(a.s, kernels);
+        if (!mismatch.empty() && !rootOnly)
+            wrong.push_back(mismatch);
+        for (const std::string &lost : lostItems(a, items))
+            wrong.push_back(lost + " is neither in the patch nor on the volume");
+        if (r.status != 0 && bootSet(a.s) == NewSet && !keptNew)
+            wrong.push_back("a failure that left the new set without saying so");
+        const sim::Result again = a.update();
+        if (again.status != 0)
+            wrong.push_back("the run again: exit " + std::to_string(again.status) + fm::lastLogLines(again));
+        for (const std::string &name : unstaged(a, items, !moved))
+            wrong.push_back("the run again did not stage " + name);
+        const std::string after = notOneBuild(a.s, kernels);
+        if (!after.empty())
+            wrong.push_back("after the run again: " + after);
+        EXPECT_EQ(wrong, std::vector<std::string>{}) << "exit " << r.status << fm::lastLogLines(r);
+    }
+    EXPECT_GT(tried, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sampled, ReadOnlyVolume, ::testing::Combine(::testing::Bool(), ::testing::Values(false)));
+// Every point: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(DISABLED_Full, ReadOnlyVolume, ::testing::Combine(::testing::Bool(), ::testing::Values(true)));
+
+// Two single faults: the package set cannot be moved (the staging fails),
+// then the moved archive cannot be put back into the patch, in the staging
+// nor in the rollback. The archive stays on the volume, never lost; the
+// manifest that vouched for it is withdrawn, so that the installed set put
+// back goes with nothing installable; the run again stages it whole.
+TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
+{
+    VORNSIM_REQUIRE_ROOT();
+    Verified v(32 * sim::MiB, movedArchive());
+    Appliance &a = v.a;
+    const Items items = itemsOf(a);
+    const std::map<std::string, std::string> kernels = kernelsOf(a.s);
+    failWhen(a.s, "/bin/mv", "packages");
+    a.s.onEvent([](size_t, const std::string &e) {
+        return e == "rename /volume1/VornUpgrade.tar.gz /volume1/upd@te/hda1.tgz" ? sim::Answer::fail(EIO)
+                                                                                 : sim::Answer::go();
+    });
+    const sim::Result r = a.update();
+    a.s.onEvent(nullptr);
+    EXPECT_EQ(r.status, 26) << describe(r);
+    EXPECT_TRUE(logged(r, "updater",
+                       "/volume1/checksum.vorn withdrawn: the archive staged beside it could not be taken back"))
+        << describe(r);
+    EXPECT_EQ(bootSet(a.s), OldSet);
+    expectOneBuild(a.s, kernels);
+    EXPECT_EQ(lostItems(a, items), std::vector<std::string>{});
+
+    a.s.file("/bin/mv", a.s.read("/usr/libexec/vornsim/real-mv").value_or(""), 0755);
+    const sim::Result again = a.update();
+    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_EQ(unstaged(a, items, false), std::vector<std::string>{});
+    expectOneBuild(a.s, kernels);
+}
 
 } // namespace

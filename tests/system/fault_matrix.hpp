@@ -133,11 +133,13 @@ inline std::vector<std::string> collapsed(const std::vector<std::string> &record
 }
 
 // Whether a name is one of the program's temporary names: ".NAME.new",
-// ".NAME.old" (a file renamed over, kept until the rename is durable), or
-// ".NAME.XXXXXX" with six random letters and digits.
+// ".NAME.old" (a file renamed over, kept until the rename is durable),
+// ".NAME.XXXXXX" with six random letters and digits (a replacement's
+// temporary file), or ".NAME." and twelve (what is set aside to be taken
+// apart, or made beside a fixed name before it takes the name).
 inline bool temporaryName(const std::string &name)
 {
-    static const std::regex re(R"(\..+\.(new|old|[A-Za-z0-9]{6}))");
+    static const std::regex re(R"(\..+\.(new|old|[A-Za-z0-9]{6}|[A-Za-z0-9]{12}))");
     return std::regex_match(name, re);
 }
 

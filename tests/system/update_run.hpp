@@ -12,6 +12,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,103 @@ inline Set bootSet(sim::Scenario &s, const std::string &device = "/dev/vornboot2
                                                          : int(Mixed);
                         }).status;
     return status >= NewSet && status <= Mixed ? Set(status) : NotSeen;
+}
+
+// The build whose set boot partition 2 holds (by its kernel, among the
+// given ones, when the set verifies against its manifest); "mixed" when it
+// does not verify, "?" when it cannot be looked at.
+inline std::string bootBuild(sim::Scenario &s, const std::map<std::string, std::string> &kernels)
+{
+    const sim::Result r = s.runBody([] {
+        mkdir("/tmp/lookat", 0700);
+        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+            return 1;
+        const int rc = VLIBCChecksumVerify("/tmp/lookat");
+        std::printf("%s", rc == 0 ? slurp("/tmp/lookat/zImage").c_str() : "mixed");
+        umount("/tmp/lookat");
+        return 0;
+    });
+    if (r.status != 0)
+        return "?";
+    const auto it = kernels.find(r.out);
+    return it != kernels.end() ? it->second : r.out == "mixed" ? "mixed" : "unknown kernel";
+}
+
+inline std::string installedBuild(const sim::Scenario &s)
+{
+    const std::string version = s.read("/etc.defaults/VERSION").value_or("");
+    const size_t at = version.find("buildnumber=\"");
+    return at == std::string::npos ? "?" : version.substr(at + 13, 4);
+}
+
+// The build whose root the volume holds staged for the next boot: the
+// archive its manifest vouches for (as the installer checks it), "" when
+// none is. A staged root without the items the patch moved beside it is
+// "incomplete".
+inline std::string stagedBuild(const sim::Scenario &s, const std::string &volume = "/volume1")
+{
+    const std::string v = s.hostPath(volume) + "/";
+    const std::string manifest = slurp(v + "checksum.vorn");
+    char out[] = "/tmp/vornstaged.XXXXXX";
+    const int fd = mkstemp(out);
+    if (fd < 0)
+        return "?";
+    close(fd);
+    std::string build;
+    for (const char *archive : {"VornUpgrade.tar", "VornUpgrade.tar.gz"}) {
+        if (!build.empty() || !exists(v + archive) ||
+            std::system(("cd " + sim::shellQuoted(v) + " && cksum " + archive + " > " + out + " 2>/dev/null").c_str()) != 0)
+            continue;
+        std::string said = slurp(out);
+        said.erase(said.find_last_not_of('\n') + 1);
+        if (said.empty() || manifest.compare(0, said.size() + 1, said + " ") != 0)
+            continue;
+        const std::string extract = std::string("tar -x") + (std::string(archive).ends_with(".gz") ? "J" : "") +
+                                    "Of " + sim::shellQuoted(v + archive) + " ./etc.defaults/VERSION > " + out +
+                                    " 2>/dev/null";
+        if (std::system(extract.c_str()) != 0)
+            continue;
+        const std::string version = slurp(out);
+        const size_t at = version.find("buildnumber=\"");
+        build = at == std::string::npos ? "?" : version.substr(at + 13, 4);
+    }
+    unlink(out);
+    if (!build.empty())
+        for (const char *item : {"VornUpgradePackages", "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"})
+            if (!exists(v + item))
+                return build + " incomplete";
+    return build;
+}
+
+// Whether boot partition 2's set and the staged system belong to one
+// build: the running one with nothing staged, or the staged one (complete)
+// whose set the partition holds. "" when they do, else what is wrong.
+// kernels names the build of each kernel a set may have.
+inline std::string notOneBuild(sim::Scenario &s, const std::map<std::string, std::string> &kernels)
+{
+    const std::string staged = stagedBuild(s), installed = installedBuild(s), boot = bootBuild(s, kernels);
+    if (boot == (staged.empty() ? installed : staged))
+        return "";
+    return "boot partition 2 holds the set of " + boot + ", the installed build is " + installed + ", staged " +
+           (staged.empty() ? "is nothing" : "is " + staged);
+}
+
+inline void expectOneBuild(sim::Scenario &s, const std::map<std::string, std::string> &kernels)
+{
+    EXPECT_EQ(notOneBuild(s, kernels), "");
+}
+
+// The kernels of the standard appliance's set (build 7321) and of the
+// patch written on it, with their builds.
+inline std::map<std::string, std::string> kernelsOf(const sim::Scenario &s)
+{
+    const std::string version = s.read(std::string(kPatchDir) + "/VERSION").value_or("");
+    const size_t at = version.find("buildnumber=");
+    std::string build = at == std::string::npos ? "?" : version.substr(at + 12, 6);
+    std::erase(build, '"');
+    build = build.substr(0, 4);
+    return {{kOldBoot2.front().second, "7321"},
+            {s.read(std::string(kPatchDir) + "/zImage").value_or("<no kernel in the patch>"), build}};
 }
 
 // The appliance: installed build 7321 on a RAID model with RC power on,
