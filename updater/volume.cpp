@@ -50,13 +50,20 @@ std::string UPDTKeptName(const std::string &path)
     return beside(path, ".old");
 }
 
+bool UPDTProgramsOwn(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == 0 &&
+           (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+}
+
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names)
 {
     std::vector<std::string> paths;
-    for (const char *name : names) {
-        paths.push_back(UPDTFixedTemporary(dir + "/" + name));
-        paths.push_back(UPDTKeptName(dir + "/" + name));
-    }
+    for (const char *name : names)
+        for (const std::string &path : {UPDTFixedTemporary(dir + "/" + name), UPDTKeptName(dir + "/" + name)})
+            if (UPDTProgramsOwn(path))
+                paths.push_back(path);
     UPDTRemoveNames(paths, dir.c_str());
 }
 
@@ -83,12 +90,13 @@ void UPDTClearSetAside(const std::string &dir, std::initializer_list<const char 
     const vlib::Dir list(opendir(dir.c_str()));
     while (const dirent *e = list ? readdir(list.get()) : nullptr) {
         for (const char *name : names) {
-            struct stat st;
+            // The name itself, and its temporary and kept names, which are
+            // set aside in turn when a replacement takes their place.
             const std::string path = dir + "/" + e->d_name;
-            // Only root's: a directory, or a file with no other name.
-            if (setAsideName(e->d_name, name) && lstat(path.c_str(), &st) == 0 && st.st_uid == 0 &&
-                (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1)))
-                paths.push_back(path);
+            const std::string forms[] = {name, UPDTFixedTemporary(name), UPDTKeptName(name)};
+            for (const std::string &form : forms)
+                if (setAsideName(e->d_name, form.c_str()) && UPDTProgramsOwn(path))
+                    paths.push_back(path);
         }
     }
     UPDTRemoveNames(paths, dir.c_str());

@@ -170,6 +170,44 @@ TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
 
 class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
 
+// 7321 updated to 7400, not booted; the update to 7401 is killed while it
+// takes 7400's package set apart (set aside beside its kept name); the run
+// again leaves nothing of it, and the suite's leftover check sees nothing.
+TEST(RunAfterRun, KilledWhileTakingTheEarlierPackagesApartLeavesNothing)
+{
+    VORNSIM_REQUIRE_ROOT();
+    std::vector<std::string> second;
+    {
+        Installed i;
+        i.a.patch(k7400);
+        ASSERT_EQ(i.a.update().status, 0);
+        i.a.patch(ownImages7401());
+        const sim::Result r = i.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        second = r.events;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < second.size() && !k; i++)
+        if (second[i].starts_with("rename /volume1/.VornUpgradePackages.old /volume1/..VornUpgradePackages.old."))
+            k = i + 2;
+    ASSERT_NE(k, 0u);
+    Installed i;
+    Appliance &a = i.a;
+    a.patch(k7400);
+    ASSERT_EQ(a.update().status, 0);
+    a.patch(ownImages7401());
+    ASSERT_NE(killedAt(a.s, k, {kUpdater}).killedAt, 0u);
+    const sim::Result again = a.update();
+    EXPECT_EQ(again.status, 0) << describe(again);
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(a.s.hostPath("/volume1")))
+        if (e.path().filename().string().starts_with("..VornUpgradePackages"))
+            left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+}
+
+
 // The update to 7400 is killed; the appliance boots (into 7400 when the kill
 // came after the staging); an update to 7401 with the same images then fails
 // in its staging and rolls back. Its rollback puts back the set of the build

@@ -280,4 +280,51 @@ TEST(EmmcRunAgain, TheArchiveMovedByAKilledRunIsVouchedForOnBootPartition2)
     }
 }
 
+
+// The same model and patch, killed at any point from the archive's move on,
+// run again: success means every image on boot partition 2 is vouched for.
+TEST(EmmcRunAgain, KilledAtAnyPointAfterTheMoveEveryImageIsVouchedFor)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto emmc = [](Appliance &a) {
+        a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
+        a.patch(movedArchive());
+        ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+    };
+    sim::KeyValues boot2;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
+        for (const auto &[n, content] : kOldBoot2)
+            if (n == name)
+                boot2.emplace_back(n, content);
+    boot2.emplace_back("hda1.tgz", "old root archive\n");
+    boot2 = verifiedSet(boot2);
+    std::vector<std::string> events;
+    {
+        Appliance a(boot2);
+        emmc(a);
+        const sim::Result clean = a.update();
+        ASSERT_EQ(clean.status, 0) << describe(clean);
+        events = clean.events;
+    }
+    size_t from = 0;
+    for (size_t i = 0; i < events.size() && !from; i++)
+        if (events[i].find("VornUpgrade.tar.gz") != std::string::npos ||
+            events[i] == "unlink /volume1/.checksum.vorn.new")
+            from = i + 1;
+    ASSERT_NE(from, 0u);
+    for (size_t k = from; k <= events.size(); k += 2) {
+        SCOPED_TRACE("killed at kill point " + std::to_string(k) + ": " + events[k - 1]);
+        Appliance a(boot2);
+        emmc(a);
+        a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+        const sim::Result killed = a.update();
+        a.s.onEvent(nullptr);
+        if (killed.killedAt == 0)
+            continue;
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 0) << describe(again);
+        EXPECT_EQ(unvouched(a.s), "");
+    }
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -311,6 +312,46 @@ TEST(SharedVolume, RacerNeverReceivesTheStagedItems)
         EXPECT_EQ(a.s.read("/volume1/VornUpgradePackages/base.spk"), "package set\n");
     } else {
         EXPECT_EQ(a.s.read(std::string(kPatchDir) + "/packages/base.spk"), "package set\n");
+    }
+}
+
+
+// A sticky root: a user's own files at the names beside the staged names
+// where the program keeps or sets aside what it replaces (".NAME.old",
+// ".NAME.new", ".NAME." and twelve characters) are the user's: an update,
+// and an update after a completed one, leaves every one of them.
+TEST(SharedVolume, UsersFilesBesideTheStagedNamesStay)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const VolumeRoot &root = kRoots[0];
+    const std::vector<std::string> names = {
+        ".VornUpgradePackages.old",          ".VornUpgradeIndexdb.txz.old",  ".VornUpgradeVornhdpackImg.txz.old",
+        ".VornUpgrade.tar.gz.old",           ".VornUpgradePackages.new",     ".VornUpgrade.tar.gz.new",
+        ".VornUpgrade.tar.old",              ".checksum.vorn.old",           ".VornUpgradePackages.Ab3dEf6hIj9l",
+        ".VornUpgrade.tar.gz.Q7wE5rT3yU1i",
+    };
+    for (int twice = 0; twice < 2; twice++) {
+        SCOPED_TRACE(twice ? "an update after a completed one" : "an update");
+        Appliance a;
+        a.patch(movedArchive());
+        makeRoot(a, root);
+        if (twice) {
+            const sim::Result first = a.update();
+            ASSERT_EQ(first.status, 0) << describe(first);
+            a.patch(movedArchive());
+        }
+        ASSERT_EQ(a.s.runBody([names] {
+                      return asUser([names] {
+                          for (const std::string &n : names)
+                              std::ofstream("/volume1/" + n) << "the user's\n";
+                          return 0;
+                      });
+                  }).status,
+                  0);
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        for (const std::string &n : names)
+            EXPECT_EQ(a.s.read("/volume1/" + n).value_or("<removed>"), "the user's\n") << n;
     }
 }
 
