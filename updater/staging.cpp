@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -393,33 +394,34 @@ public:
                 names_.push_back(n.staged);
         if (archive)
             names_.push_back("checksum.vorn");
-        std::vector<std::string> kept;
-        for (const std::string &name : names_)
-            kept.push_back(UPDTKeptName(volume_ + "/" + name));
-        UPDTRemoveNames(kept, volume_.c_str());
+        dropKept();
         bool all = true;
         for (const std::string &name : names_) {
-            const std::string path = volume_ + "/" + name;
-            if (exists(path.c_str()) && rename(path.c_str(), UPDTKeptName(path).c_str()) != 0) {
+            const std::string path = volume_ + "/" + name, kept = UPDTKeptName(path);
+            if (!exists(path.c_str()))
+                continue;
+            if (exists(kept.c_str())) {
+                UPDT_LOG("%s is not the program's own: %s is not set aside over it", kept.c_str(), path.c_str());
+                all = false;
+            } else if (rename(path.c_str(), kept.c_str()) != 0) {
                 UPDT_LOG("fail to set %s aside [%m]", path.c_str());
                 all = false;
+            } else {
+                aside_.push_back(name);
             }
         }
-        return VLIBCDirSync(volume_.c_str()) == 0 && all;
+        staging_ = VLIBCDirSync(volume_.c_str()) == 0 && all;
+        return staging_;
     }
     // This run's system is staged: the earlier one goes.
-    void drop()
-    {
-        std::vector<std::string> kept;
-        for (const std::string &name : names_)
-            kept.push_back(UPDTKeptName(volume_ + "/" + name));
-        UPDTRemoveNames(kept, volume_.c_str());
-    }
+    void drop() { dropKept(); }
     // This run's system is not: what it placed goes (its moved items back
     // into the patch), and the earlier system comes back.
     void bringBack()
     {
-        for (const MovedItem &n : kStagedNames) {
+        // Until all of the earlier system is aside, what stands at the
+        // staged names is still its own.
+        for (const MovedItem &n : staging_ ? kStagedNames : std::span<const MovedItem>{}) {
             char path[4096], original[4096];
             if (std::find(names_.begin(), names_.end(), n.staged) == names_.end() ||
                 !format(path, "%s/%s", volume_.c_str(), n.staged) || !exists(path))
@@ -429,7 +431,7 @@ public:
                 UPDT_LOG("fail to take %s back [%m]", path);
         }
         VLIBCDirSync(patch_.c_str());
-        for (const std::string &name : names_) {
+        for (const std::string &name : aside_) {
             const std::string path = volume_ + "/" + name, kept = UPDTKeptName(path);
             if (exists(kept.c_str()) && (VLIBCFixedRemove(path.c_str()) != 0 || rename(kept.c_str(), path.c_str()) != 0))
                 UPDT_LOG("fail to put %s back as %s [%m]", kept.c_str(), path.c_str());
@@ -439,8 +441,20 @@ public:
     }
 
 private:
+    // What stands at the kept names, when it is the program's own.
+    void dropKept()
+    {
+        std::vector<std::string> kept;
+        for (const std::string &name : names_)
+            if (UPDTProgramsOwn(UPDTKeptName(volume_ + "/" + name)))
+                kept.push_back(UPDTKeptName(volume_ + "/" + name));
+        UPDTRemoveNames(kept, volume_.c_str());
+    }
+
     std::string volume_, patch_;
-    std::vector<std::string> names_;
+    std::vector<std::string> names_; // what this run's system replaces
+    std::vector<std::string> aside_; // of them, what this run set aside
+    bool staging_ = false;           // all of it is aside: this run stages
 };
 
 } // namespace

@@ -349,9 +349,19 @@ TEST(SharedVolume, UsersFilesBesideTheStagedNamesStay)
                   }).status,
                   0);
         const sim::Result r = a.update();
-        EXPECT_EQ(r.status, 0) << describe(r);
+        // After a completed update the earlier staged system is kept under
+        // the names the user holds: the staging fails truthfully, saying so.
+        if (twice) {
+            EXPECT_EQ(r.status, 26) << describe(r);
+            EXPECT_TRUE(logged(r, "updater", "/volume1/.VornUpgradePackages.old is not the program's own: "
+                                             "/volume1/VornUpgradePackages is not set aside over it"))
+                << describe(r);
+        } else {
+            EXPECT_EQ(r.status, 0) << describe(r);
+        }
         for (const std::string &n : names)
             EXPECT_EQ(a.s.read("/volume1/" + n).value_or("<removed>"), "the user's\n") << n;
+        expectOneBuild(a.s, kernelsOf(a.s));
     }
 }
 
