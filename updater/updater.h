@@ -113,14 +113,15 @@ UPDT_VOLUME_ROOT UPDTVolumeRootKind(const char *volume);
 // The temporary name of a replacement of path under the run lock or the
 // boot lock (VLIBCFileReplaceBeginFixed): ".NAME.new" beside it.
 std::string UPDTFixedTemporary(const std::string &path);
-// Whether what stands at path may be one of the program's own on the
-// volume: root's, and a directory or a file with no other name. A user's
+// Whether what stands at path may be one of the program's own: root's
+// directory or file (a kept name is a second link of the file it keeps; the
+// removal empties only a file with no other name). A user's
 // object is left alone (where others may move root's entries the program
 // stages nothing; with the sticky bit no user can move them).
 bool UPDTProgramsOwn(const std::string &path);
 // Removes what an interrupted run left at the temporary names and the
 // second names (UPDTKeptName) of the named files of dir, when it may be the
-// program's own (root's directory, or root's file with no other name); a
+// program's own (UPDTProgramsOwn); a
 // file with data is emptied and synced first.
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names);
 // Removes what an interrupted run left set aside beside the named files of

@@ -53,8 +53,7 @@ std::string UPDTKeptName(const std::string &path)
 bool UPDTProgramsOwn(const std::string &path)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && st.st_uid == 0 &&
-           (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
 }
 
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names)
