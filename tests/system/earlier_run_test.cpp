@@ -207,6 +207,29 @@ std::string unvouched(sim::Scenario &s)
     return r.status == 0 ? r.out : "boot partition 2 not seen";
 }
 
+// An eMMC-boot model with a patch whose archive is moved and whose
+// manifest lists it.
+void emmcModel(Appliance &a)
+{
+    a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
+    a.patch(movedArchive());
+    ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+}
+
+// Its boot partition 2: the old set with the root archive, each with its
+// manifest line. (No vendor image: the patch carries none, and the
+// partition's manifest only lists the images an update writes.)
+sim::KeyValues emmcBoot2()
+{
+    sim::KeyValues boot2;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
+        for (const auto &[n, content] : kOldBoot2)
+            if (n == name)
+                boot2.emplace_back(n, content);
+    boot2.emplace_back("hda1.tgz", "old root archive\n");
+    return verifiedSet(boot2);
+}
+
 // A model that boots from eMMC keeps the root archive on boot partition 2
 // with its manifest line. An update whose archive is moved is killed once
 // the staging has moved it out of the patch, and run again: success means
@@ -214,28 +237,14 @@ std::string unvouched(sim::Scenario &s)
 TEST(EmmcRunAgain, TheArchiveMovedByAKilledRunIsVouchedForOnBootPartition2)
 {
     VORNSIM_REQUIRE_ROOT();
-    // The model, and a patch whose manifest lists its root archive.
-    const auto emmc = [](Appliance &a) {
-        a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
-        a.patch(movedArchive());
-        ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
-    };
-    // (No vendor image: the patch carries none, and the partition's
-    // manifest only lists the images an update writes.)
-    sim::KeyValues boot2;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
-        for (const auto &[n, content] : kOldBoot2)
-            if (n == name)
-                boot2.emplace_back(n, content);
-    boot2.emplace_back("hda1.tgz", "old root archive\n");
-    boot2 = verifiedSet(boot2);
+    const sim::KeyValues boot2 = emmcBoot2();
     // Killed once the archive is moved: before its manifest line is
     // written, before the manifest takes its name, and before the backup's
     // mark is taken away.
     std::vector<size_t> points;
     {
         Appliance a(boot2);
-        emmc(a);
+        emmcModel(a);
         const sim::Result clean = a.update();
         ASSERT_EQ(clean.status, 0) << describe(clean);
         EXPECT_EQ(unvouched(a.s), "");
@@ -249,7 +258,7 @@ TEST(EmmcRunAgain, TheArchiveMovedByAKilledRunIsVouchedForOnBootPartition2)
     for (size_t k : points) {
         SCOPED_TRACE("killed at kill point " + std::to_string(k));
         Appliance a(boot2);
-        emmc(a);
+        emmcModel(a);
         a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
         const sim::Result killed = a.update();
         a.s.onEvent(nullptr);
@@ -266,7 +275,7 @@ TEST(EmmcRunAgain, TheArchiveMovedByAKilledRunIsVouchedForOnBootPartition2)
     for (size_t k : points) {
         SCOPED_TRACE("killed at kill point " + std::to_string(k) + ", the run again fails");
         Appliance a(boot2);
-        emmc(a);
+        emmcModel(a);
         const std::map<std::string, std::string> kernels = kernelsOf(a.s);
         a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
         ASSERT_NE(a.update().killedAt, 0u);
@@ -286,22 +295,11 @@ TEST(EmmcRunAgain, TheArchiveMovedByAKilledRunIsVouchedForOnBootPartition2)
 TEST(EmmcRunAgain, KilledAtAnyPointAfterTheMoveEveryImageIsVouchedFor)
 {
     VORNSIM_REQUIRE_ROOT();
-    const auto emmc = [](Appliance &a) {
-        a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
-        a.patch(movedArchive());
-        ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
-    };
-    sim::KeyValues boot2;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
-        for (const auto &[n, content] : kOldBoot2)
-            if (n == name)
-                boot2.emplace_back(n, content);
-    boot2.emplace_back("hda1.tgz", "old root archive\n");
-    boot2 = verifiedSet(boot2);
+    const sim::KeyValues boot2 = emmcBoot2();
     std::vector<std::string> events;
     {
         Appliance a(boot2);
-        emmc(a);
+        emmcModel(a);
         const sim::Result clean = a.update();
         ASSERT_EQ(clean.status, 0) << describe(clean);
         events = clean.events;
@@ -315,7 +313,7 @@ TEST(EmmcRunAgain, KilledAtAnyPointAfterTheMoveEveryImageIsVouchedFor)
     for (size_t k = from; k <= events.size(); k += 2) {
         SCOPED_TRACE("killed at kill point " + std::to_string(k) + ": " + events[k - 1]);
         Appliance a(boot2);
-        emmc(a);
+        emmcModel(a);
         a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
         const sim::Result killed = a.update();
         a.s.onEvent(nullptr);
