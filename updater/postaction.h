@@ -22,6 +22,14 @@
 // dual-head models it does).
 int UPDTBackupImagesForMigration(void);
 
+// What an interrupted run set aside of the system an earlier update staged
+// on volumeDir (the one the backup's set goes with, known by the identities
+// the backup's mark gives its items) comes back under its own names, its
+// manifest last; what that run placed in its stead is taken back first (its
+// items moved out of patchDir back into it). True when nothing of it was
+// aside or all of it is back.
+bool UPDTBringBackSetAside(const char *volumeDir, const char *patchDir);
+
 // Stages the patch's root archive ("hda1.tgz", decompressed or moved), its
 // manifest, package set, index database and hardware pack image of patchDir
 // on volumeDir. forceDecompress (option -x) decompresses whatever the space.

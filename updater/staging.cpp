@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -240,6 +241,15 @@ bool moveCommand(char (&cmd)[4096], bool sticky, const std::string &from, const 
     return format(cmd, "/bin/mv -f %s%s %s", sticky ? "-T " : "", from.c_str(), to.c_str());
 }
 
+// Whether what stands at a staged name is root's own item: a directory of
+// root's, or a regular file of root's with no other name.
+bool ownItem(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_uid == 0 &&
+           (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+}
+
 // Makes room at a staged name for what is to be placed there: what a
 // rename would not simply replace (a directory, into which "mv" would move
 // the item, or anything in place of a directory) is removed, whoever put it
@@ -255,12 +265,36 @@ bool clearStagedName(const char *volume, const char *name, bool directory)
     return VLIBCFixedRemove(path.c_str()) == 0;
 }
 
-// Stages the root archive: the staged file's path in staged.
+// The manifest of what was staged before goes first (only the program's
+// own; anything else there is replaced at the end): until this run's
+// system is whole, nothing staged is installable.
+bool withdrawManifest(const char *volume)
+{
+    const std::string path = std::string(volume) + "/" + VLIB_CHECKSUM_MANIFEST;
+    if (!clearStagedName(volume, VLIB_CHECKSUM_MANIFEST, false))
+        return false;
+    if (ownItem(path.c_str()) && (unlink(path.c_str()) != 0 || VLIBCDirSync(volume) != 0)) {
+        UPDT_LOG("fail to withdraw %s [%m]", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool writeManifest(const char *staged, const char *volume)
+{
+    if (UPDTWriteStagedChecksum(staged))
+        return true;
+    UPDT_LOG("Failed to write checksum of %s under %s", staged, volume);
+    return false;
+}
+
+// Stages the root archive: the staged file's path in staged. Its manifest
+// comes last, once every item is beside it.
 bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VERSION *patch,
                   int forceDecompress, bool sticky, char (&staged)[4096])
 {
     char source[4096];
-    if (!format(source, "%s/hda1.tgz", patchDir) || !clearStagedName(volume, "checksum.vorn", false))
+    if (!format(source, "%s/hda1.tgz", patchDir) || !withdrawManifest(volume))
         return false;
     if (forceDecompress || roomToDecompress(volume, patch)) {
         if (!format(staged, "%s/%s", volume, UPDT_STAGED_TAR) ||
@@ -275,10 +309,6 @@ bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VER
             UPDT_LOG("UPDTExecute(%s) fail.", cmd);
             return false;
         }
-    }
-    if (!UPDTWriteStagedChecksum(staged)) {
-        UPDT_LOG("Failed to write checksum of %s under %s", staged, volume);
-        return false;
     }
     return true;
 }
@@ -321,15 +351,6 @@ constexpr MovedItem kStagedNames[] = {{UPDT_STAGED_TAR, nullptr},
                                       {UPDT_STAGED_PACKAGES, "packages"},
                                       {UPDT_STAGED_INDEXDB, "indexdb.txz"},
                                       {UPDT_STAGED_HDPACK, "vornhdpack_img.txz"}};
-
-// Whether what stands at a staged name is root's own item: a directory of
-// root's, or a regular file of root's with no other name.
-bool ownItem(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && st.st_uid == 0 &&
-           (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
-}
 
 // Puts a staged item back into the patch directory (by rename, or by "mv"
 // when the two are on different file systems).
@@ -388,12 +409,14 @@ public:
     // Sets aside what this run replaces; false when some of it stays.
     bool setAside()
     {
+        // The manifest first: what is left staged while the others go aside
+        // is not installable.
         const bool archive = exists((patch_ + "/hda1.tgz").c_str());
+        if (archive)
+            names_.push_back(VLIB_CHECKSUM_MANIFEST);
         for (const MovedItem &n : kStagedNames)
             if (n.item ? exists((patch_ + "/" + n.item).c_str()) : archive)
                 names_.push_back(n.staged);
-        if (archive)
-            names_.push_back("checksum.vorn");
         dropKept();
         bool all = true;
         for (const std::string &name : names_) {
@@ -420,7 +443,12 @@ public:
     void bringBack()
     {
         // Until all of the earlier system is aside, what stands at the
-        // staged names is still its own.
+        // staged names is still its own. Once it is, this run's manifest
+        // goes first and the earlier one comes back last.
+        const std::string manifest = volume_ + "/" + VLIB_CHECKSUM_MANIFEST;
+        const bool replaced = std::find(names_.begin(), names_.end(), VLIB_CHECKSUM_MANIFEST) != names_.end();
+        if (staging_ && replaced && ownItem(manifest.c_str()) && VLIBCFixedRemove(manifest.c_str()) != 0)
+            UPDT_LOG("fail to take %s back [%m]", manifest.c_str());
         for (const MovedItem &n : staging_ ? kStagedNames : std::span<const MovedItem>{}) {
             char path[4096], original[4096];
             if (std::find(names_.begin(), names_.end(), n.staged) == names_.end() ||
@@ -431,8 +459,8 @@ public:
                 UPDT_LOG("fail to take %s back [%m]", path);
         }
         VLIBCDirSync(patch_.c_str());
-        for (const std::string &name : aside_) {
-            const std::string path = volume_ + "/" + name, kept = UPDTKeptName(path);
+        for (auto name = aside_.rbegin(); name != aside_.rend(); ++name) {
+            const std::string path = volume_ + "/" + *name, kept = UPDTKeptName(path);
             if (exists(kept.c_str()) && (VLIBCFixedRemove(path.c_str()) != 0 || rename(kept.c_str(), path.c_str()) != 0))
                 UPDT_LOG("fail to put %s back as %s [%m]", kept.c_str(), path.c_str());
         }
@@ -441,13 +469,20 @@ public:
     }
 
 private:
-    // What stands at the kept names, when it is the program's own.
+    // What stands at the kept names, when it is the program's own: the
+    // manifest first and durably, so that a run cut off in between leaves
+    // nothing a later run would bring back.
     void dropKept()
     {
         std::vector<std::string> kept;
         for (const std::string &name : names_)
             if (UPDTProgramsOwn(UPDTKeptName(volume_ + "/" + name)))
                 kept.push_back(UPDTKeptName(volume_ + "/" + name));
+        if (!kept.empty() && kept.front() == UPDTKeptName(volume_ + "/" + VLIB_CHECKSUM_MANIFEST)) {
+            UPDTRemoveNames({kept.front()}, volume_.c_str());
+            VLIBCDirSync(volume_.c_str());
+            kept.erase(kept.begin());
+        }
         UPDTRemoveNames(kept, volume_.c_str());
     }
 
@@ -469,6 +504,10 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         return 26;
     }
     const bool sticky = root == UPDT_VOLUME_STICKY;
+    if (!UPDTBringBackSetAside(volumeDir, patchDir)) {
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return 26;
+    }
     UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
                                      UPDT_STAGED_HDPACK, "checksum.vorn"});
     UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
@@ -486,16 +525,18 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         return 26;
     }
     char archive[4096], staged[4096];
-    bool ok = !format(archive, "%s/hda1.tgz", patchDir) || !exists(archive) ||
-              stageArchive(patchDir, volumeDir, patch, forceDecompress, sticky, staged);
+    const bool withArchive = format(archive, "%s/hda1.tgz", patchDir) && exists(archive);
+    bool ok = !withArchive || stageArchive(patchDir, volumeDir, patch, forceDecompress, sticky, staged);
     if (ok) {
         UPDTSetProgress('C', 70);
-        // Nothing counts as staged before it is durable: the archive, its
-        // manifest and the moved items (moved by rename, or copied when the
-        // patch sits on another file system).
+        // Nothing counts as staged before it is durable: the archive, the
+        // moved items (moved by rename, or copied when the patch sits on
+        // another file system) and last the manifest, which makes the
+        // system installable only once it is whole.
         ok = moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES, sticky) &&
              moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB, sticky) &&
              moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK, sticky) &&
+             (!withArchive || (syncVolume(volumeDir) && writeManifest(staged, volumeDir))) &&
              syncVolume(volumeDir);
     }
     if (!ok) {
@@ -661,4 +702,67 @@ bool UPDTWithdrawStaged(const char *volumeDir)
     }
     UPDT_LOG("%s withdrawn: the archive staged beside it could not be taken back", manifest.c_str());
     return true;
+}
+
+bool UPDTBringBackSetAside(const char *volumeDir, const char *patchDir)
+{
+    std::map<std::string, std::string> items;
+    const vlib::Fd volume(open(volumeDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string keptManifest = UPDTKeptName(VLIB_CHECKSUM_MANIFEST);
+    // Set aside is what was: its manifest goes aside first and, once this
+    // run's system is whole, is dropped first.
+    if (!UPDTEarlierStagedItems(&items) || !volume || !items.count(VLIB_CHECKSUM_MANIFEST) ||
+        UPDTStagedItemIdentity(volume.get(), keptManifest.c_str()) != items[VLIB_CHECKSUM_MANIFEST])
+        return true;
+    UPDT_LOG("the system staged on %s was set aside by an interrupted run: it comes back", volumeDir);
+    const auto earlier = [&](const char *name) {
+        return items.count(name) && UPDTStagedItemIdentity(volume.get(), name) == items[name];
+    };
+    bool all = true;
+    // What that run placed at the staged names goes: its manifest first,
+    // its moved items back into the patch.
+    const std::string manifest = std::string(volumeDir) + "/" + VLIB_CHECKSUM_MANIFEST;
+    if (exists(manifest.c_str()) && !earlier(VLIB_CHECKSUM_MANIFEST) &&
+        (!ownItem(manifest.c_str()) || VLIBCFixedRemove(manifest.c_str()) != 0 || VLIBCDirSync(volumeDir) != 0)) {
+        UPDT_LOG("fail to take %s back [%m]", manifest.c_str());
+        UPDT_LOG("the system staged on %s stays set aside: the next run puts it back", volumeDir);
+        return false;
+    }
+    for (const MovedItem &n : kStagedNames) {
+        char path[4096], original[4096];
+        if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path) || earlier(n.staged))
+            continue;
+        const bool back = onlyCopy(path, patchDir, n.item, original);
+        if (back ? !putBack(path, original) : !ownItem(path) || VLIBCFixedRemove(path) != 0) {
+            UPDT_LOG("fail to take %s back [%m]", path);
+            all = false;
+        } else if (back) {
+            UPDT_LOG("%s put back as %s", path, original);
+        }
+    }
+    if (VLIBCDirSync(patchDir) != 0)
+        all = false;
+    // Then the earlier system's items under their own names, its manifest
+    // last.
+    std::vector<const char *> names;
+    for (const MovedItem &n : kStagedNames)
+        names.push_back(n.staged);
+    names.push_back(VLIB_CHECKSUM_MANIFEST);
+    for (const char *name : names) {
+        const std::string kept = UPDTKeptName(name);
+        if (!items.count(name) || UPDTStagedItemIdentity(volume.get(), kept.c_str()) != items[name])
+            continue;
+        if (!all || exists((std::string(volumeDir) + "/" + name).c_str()) ||
+            renameat(volume.get(), kept.c_str(), volume.get(), name) != 0) {
+            UPDT_LOG("fail to put %s/%s back as %s/%s [%m]", volumeDir, kept.c_str(), volumeDir, name);
+            all = false;
+        }
+    }
+    if (fsync(volume.get()) != 0) {
+        UPDT_LOG("Failed to sync %s [%m]", volumeDir);
+        all = false;
+    }
+    if (!all)
+        UPDT_LOG("the system staged on %s stays set aside: the next run puts it back", volumeDir);
+    return all;
 }

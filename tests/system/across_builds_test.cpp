@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -168,8 +169,6 @@ TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
     }
 }
 
-class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
-
 // 7321 updated to 7400, not booted; the update to 7401 is killed while it
 // takes 7400's package set apart (set aside beside its kept name); the run
 // again leaves nothing of it, and the suite's leftover check sees nothing.
@@ -207,6 +206,174 @@ TEST(RunAfterRun, KilledWhileTakingTheEarlierPackagesApartLeavesNothing)
     EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
 }
 
+
+// 7321 updated to 7400, not booted; an update to 7401 sets 7400's staged
+// system aside while it stages its own and is killed there; run again, it
+// fails late (the board's BIOS image is missing, or the staged archive's
+// cksum fails: where the killed run had staged its system whole, nothing
+// is left to stage and the run again ends well). Boot partition 2 and the
+// staged system still belong to one build.
+TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAFailure)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    std::vector<std::string> second;
+    {
+        Installed i;
+        i.a.patch(k7400);
+        ASSERT_EQ(i.a.update().status, 0);
+        i.a.patch(ownImages7401());
+        const sim::Result r = i.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        second = r.events;
+    }
+    size_t first = 0, last = 0, whole = 0;
+    for (size_t i = 0; i < second.size(); i++) {
+        if (second[i] == "rename /volume1/.checksum.vorn.new /volume1/checksum.vorn")
+            whole = i + 1;
+        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos &&
+            second[i].find(".old") != std::string::npos && second[i].find("vornb@ckup") == std::string::npos) {
+            if (!first)
+                first = i + 1;
+            last = i + 1;
+        }
+    }
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(whole, 0u);
+    for (int status : {21, 26})
+        for (size_t k = first; k <= last + 1; k++) {
+            SCOPED_TRACE("killed at " + std::to_string(k) + ": " + second[k - 1] + ", run again fails with " +
+                         std::to_string(status));
+            Installed i;
+            Appliance &a = i.a;
+            a.patch(k7400);
+            ASSERT_EQ(a.update().status, 0);
+            a.patch(ownImages7401());
+            if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
+                continue;
+            if (status == 21)
+                a.s.kernelFile("vorn_hw_revision", "r2");
+            else
+                failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
+            // Once the kept manifest is emptied for its removal, the earlier
+            // system no longer counts: the killed run's is whole.
+            const bool replaced = k > whole && a.s.read("/volume1/.checksum.vorn.old").value_or("").empty();
+            const sim::Result again = a.update();
+            EXPECT_EQ(again.status, status == 26 && replaced ? 0 : status) << describe(again);
+            EXPECT_EQ(installedBuild(a.s), "7321");
+            expectOneBuild(a.s, kernels);
+        }
+}
+
+
+// 7321 updated to 7400, not booted; an update to 7401 meets a volume that
+// turns read-only at a point of its staging (every third point); then,
+// the volume writable again, a run again that fails late (the board's BIOS
+// image is missing). After each run boot partition 2 and the staged
+// system belong to one build, but for one state no run can mend on a
+// read-only volume: 7400's system set aside (its manifest first) while
+// 7401's is not whole. Nothing is then installable, the run says so, and
+// the run again brings 7400's system back.
+TEST(RunAfterRun, ReadOnlyVolumeInTheStagingThenAFailure)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    std::vector<std::string> second;
+    {
+        Installed i;
+        i.a.patch(k7400);
+        ASSERT_EQ(i.a.update().status, 0);
+        i.a.patch(ownImages7401());
+        const sim::Result r = i.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        second = r.events;
+    }
+    size_t from = 0;
+    for (size_t i = 0; i < second.size() && !from; i++)
+        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos && second[i].find(".old") != std::string::npos)
+            from = i + 1;
+    ASSERT_NE(from, 0u);
+    size_t tried = 0, setAside = 0;
+    for (size_t k = from > 6 ? from - 6 : 1; k <= second.size(); k += 3) {
+        SCOPED_TRACE("read-only from " + std::to_string(k) + ": " + second[k - 1]);
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        a.s.readOnlyFrom(k);
+        const sim::Result r = a.update();
+        a.s.readOnlyFrom(0);
+        const bool aside =
+            logged(r, "updater", "the system staged on /volume1 stays set aside: the next run puts it back");
+        tried++;
+        setAside += aside;
+        const std::string first = notOneBuild(a.s, kernels);
+        if (aside)
+            EXPECT_EQ(first, "boot partition 2 holds the set of 7400, the installed build is 7321, staged is nothing");
+        else
+            EXPECT_EQ(first, "") << "exit " << r.status << "\n" << describe(r);
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << "first run exit " << r.status << "\n" << describe(again);
+    }
+    std::printf("%zu points tried, %zu left the earlier system set aside\n", tried, setAside);
+}
+
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed while it
+// takes 7400's package set apart (set aside beside its kept name); the run
+
+// 7321 updated to 7400, not booted; the update to 7401 meets a volume that
+// turns read-only at the removal of the backup's mark, when its system is
+// staged whole with its set: it reports success, and the mark left behind
+// no longer counts for a run again, which fails late and leaves boot
+// partition 2 and the staged system of one build.
+TEST(RunAfterRun, AMarkLeftByACompletedRunNoLongerCounts)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    std::vector<std::string> second;
+    {
+        Installed i;
+        i.a.patch(k7400);
+        ASSERT_EQ(i.a.update().status, 0);
+        i.a.patch(ownImages7401());
+        const sim::Result r = i.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        second = r.events;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < second.size() && !k; i++)
+        if (second[i] == "unlink /volume1/vornb@ckup/.complete")
+            k = i + 1;
+    ASSERT_NE(k, 0u);
+    Installed i;
+    Appliance &a = i.a;
+    a.patch(k7400);
+    ASSERT_EQ(a.update().status, 0);
+    a.patch(ownImages7401());
+    a.s.readOnlyFrom(k);
+    const sim::Result r = a.update();
+    a.s.readOnlyFrom(0);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(exists(a.s.hostPath("/volume1/vornb@ckup/.complete")));
+    EXPECT_EQ(notOneBuild(a.s, kernels), "");
+    a.s.kernelFile("vorn_hw_revision", "r2");
+    const sim::Result again = a.update();
+    EXPECT_EQ(again.status, 21) << describe(again);
+    EXPECT_TRUE(logged(again, "updater",
+                       "vornb@ckup of an interrupted update not kept: the system staged with its set was replaced "
+                       "since"))
+        << describe(again);
+    EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+}
+
+class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
 
 // The update to 7400 is killed; the appliance boots (into 7400 when the kill
 // came after the staging); an update to 7401 with the same images then fails

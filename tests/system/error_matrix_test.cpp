@@ -588,10 +588,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Full, ReadOnlyVolume, ::testing::Combine(::tes
 
 // Two single faults: the package set cannot be moved (the staging fails),
 // then the moved archive cannot be put back into the patch, in the staging
-// nor in the rollback. The archive stays on the volume, never lost; the
-// manifest that vouched for it is withdrawn, so that the installed set put
-// back goes with nothing installable; the run again stages it whole.
-TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
+// nor in the rollback. The archive stays on the volume, never lost; no
+// manifest vouches for it (the manifest comes only once the system is
+// whole), so that the installed set put back goes with nothing
+// installable; the run again stages it whole.
+TEST(StagedArchiveStuck, NothingVouchesForItAndTheInstalledSetIsPutBack)
 {
     VORNSIM_REQUIRE_ROOT();
     Verified v(32 * sim::MiB, movedArchive());
@@ -606,9 +607,8 @@ TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
     const sim::Result r = a.update();
     a.s.onEvent(nullptr);
     EXPECT_EQ(r.status, 26) << describe(r);
-    EXPECT_TRUE(logged(r, "updater",
-                       "/volume1/checksum.vorn withdrawn: the archive staged beside it could not be taken back"))
-        << describe(r);
+    EXPECT_TRUE(exists(a.s.hostPath("/volume1/VornUpgrade.tar.gz")));
+    EXPECT_FALSE(exists(a.s.hostPath("/volume1/checksum.vorn"))) << describe(r);
     EXPECT_EQ(bootSet(a.s), OldSet);
     expectOneBuild(a.s, kernels);
     EXPECT_EQ(lostItems(a, items), std::vector<std::string>{});
@@ -618,6 +618,60 @@ TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
     EXPECT_EQ(again.status, 0) << describe(again);
     EXPECT_EQ(unstaged(a, items, false), std::vector<std::string>{});
     expectOneBuild(a.s, kernels);
+}
+
+// The package set cannot be moved and the rollback runs; the volume turns
+// read-only at a point of that rollback. Boot partition 2 and the staged
+// system belong to one build, and a failure that keeps the new set says so.
+TEST(ReadOnlyVolume, FromAnyPointOfTheRollbackTheSetGoesWithTheStagedSystem)
+{
+    VORNSIM_REQUIRE_ROOT();
+    for (bool moved : {false, true}) {
+        const sim::PatchLayout layout = moved ? movedArchive() : sim::PatchLayout{};
+        std::vector<std::string> events;
+        {
+            Verified v(32 * sim::MiB, layout);
+            failWhen(v.a.s, "/bin/mv", "packages");
+            const sim::Result r = v.a.update();
+            ASSERT_EQ(r.status, 26) << describe(r);
+            events = r.events;
+        }
+        size_t from = 0;
+        ASSERT_FALSE(events.empty());
+        for (size_t i = 0; i < events.size() && !from; i++)
+            if (events[i].find("/volume1/VornUpgrade") != std::string::npos)
+                from = i + 1;
+        ASSERT_NE(from, 0u);
+        size_t tried = 0;
+        for (size_t k = from; k <= events.size(); k++) {
+            SCOPED_TRACE(std::string(moved ? "moved" : "decompressed") + ", read-only from point " +
+                         std::to_string(k) + ": " + events[k - 1]);
+            Verified v(32 * sim::MiB, layout);
+            Appliance &a = v.a;
+            const Items items = itemsOf(a);
+            const std::map<std::string, std::string> kernels = kernelsOf(a.s);
+            failWhen(a.s, "/bin/mv", "packages");
+            a.s.readOnlyFrom(k);
+            const sim::Result r = a.update();
+            a.s.readOnlyFrom(0);
+            ++tried;
+            std::vector<std::string> wrong;
+            if (r.status != 26)
+                wrong.push_back("exit " + std::to_string(r.status));
+            const bool keptNew = logged(r, "updater",
+                                        "the system staged on /volume1 cannot be withdrawn: boot partition 2 keeps "
+                                        "the new set that goes with it");
+            const std::string mismatch = notOneBuild(a.s, kernels);
+            if (!mismatch.empty())
+                wrong.push_back(mismatch);
+            for (const std::string &lost : lostItems(a, items))
+                wrong.push_back(lost + " is neither in the patch nor on the volume");
+            if (bootSet(a.s) == NewSet && !keptNew)
+                wrong.push_back("a failure that left the new set without saying so");
+            EXPECT_EQ(wrong, std::vector<std::string>{}) << "exit " << r.status << fm::lastLogLines(r);
+        }
+        EXPECT_GT(tried, 0u);
+    }
 }
 
 } // namespace
