@@ -16,6 +16,8 @@
 // order with that fault leaves); VORNSIM_CRASH_STATES=full (the
 // "crashstates" label) draws up to 40. VORNSIM_CRASH_SEED picks
 // another seed; the table names the seed it drew with.
+// VORNSIM_BOOT_COPY=in-place explores the other order of the copies onto
+// the boot partitions (see the simulator's cp for it).
 #include "crashstates.hpp"
 #include "sys.hpp"
 #include "update_run.hpp"
@@ -54,6 +56,15 @@ uint64_t seed()
 {
     const char *seed = std::getenv("VORNSIM_CRASH_SEED");
     return seed ? std::strtoull(seed, nullptr, 10) : 1;
+}
+
+// How the copies onto the boot partitions are written, when the simulator
+// was asked for the other order (VORNSIM_BOOT_COPY=in-place: blocks made
+// durable first, data written over them).
+std::string copyOrder()
+{
+    const char *copy = std::getenv("VORNSIM_BOOT_COPY");
+    return copy && std::string(copy) == "in-place" ? " (copies in place over blocks made durable first)" : "";
 }
 
 // Boot partition 2's set, as the files read compare with the installed
@@ -531,7 +542,7 @@ public:
     std::string table() const
     {
         std::ostringstream out;
-        out << "crash states of a full update, seed " << seed() << ", " << randomSubsets()
+        out << "crash states of a full update" << copyOrder() << ", seed " << seed() << ", " << randomSubsets()
             << " random subsets a stretch between two flushes; the update took " << row("%.2f", seconds)
             << " s\n\nboot partition 2 (ext2, 8 MiB): " << count(Entry::Write, "boot2") << " writes ("
             << kib("boot2") << " KiB), " << count(Entry::Flush, "boot2") << " flushes\n"
@@ -885,7 +896,7 @@ TEST(CrashStates, FactoryPassKeepsEachPair)
     FactoryPass &p = FactoryPass::get();
     ASSERT_EQ(p.error, "");
     const FactoryStates &f = *p.states;
-    std::printf("a factory pass (-f), seed %llu, %zu random subsets a stretch\n%s",
+    std::printf("a factory pass (-f)%s, seed %llu, %zu random subsets a stretch\n%s", copyOrder().c_str(),
                 static_cast<unsigned long long>(seed()), randomSubsets(), f.table().c_str());
     for (const std::string &name : {kLoader, kStartup, kFlash, kGrubVer})
         ASSERT_NE(f.newFiles.at(name), f.oldFiles.at(name)) << name << " was not written";
