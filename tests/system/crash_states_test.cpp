@@ -289,6 +289,22 @@ ImageFiles filesAt(const sim::BlockLog &log, const std::string &device, size_t p
     return sim::readImageFiles(image, paths);
 }
 
+// The writes since the last flush of a state of a disk that reorders, as
+// the 1 KiB blocks each covers: those it keeps and those it drops.
+std::string keptAndDropped(const sim::BlockLog &log, const CrashState &s)
+{
+    if (s.kind != CrashState::RandomSubset)
+        return "";
+    std::string kept, dropped;
+    for (size_t w : s.pending) {
+        const Entry &e = log.entries[w];
+        const uint64_t first = e.offset / 1024, last = (e.offset + std::max<uint64_t>(e.length, 1) - 1) / 1024;
+        const std::string blocks = " " + std::to_string(first) + (last > first ? "-" + std::to_string(last) : "");
+        (std::find(s.held.begin(), s.held.end(), w) != s.held.end() ? kept : dropped) += blocks;
+    }
+    return "      keeps the writes of 1 KiB blocks" + kept + "; drops" + dropped + "\n";
+}
+
 // A partition in use for a while: its free blocks hold what removed files
 // held (bytes that read as block numbers far beyond its end), not the
 // zeros of a new file system. Fills the partition mounted at dir with a
@@ -318,8 +334,9 @@ struct FactoryStates {
     std::vector<std::string> renames; // at the partition, in the order asked for
     size_t writes = 0, flushes = 0;
     std::string error;
+    const sim::BlockLog *blockLog; // the log explored, which outlives the states
 
-    FactoryStates(const sim::BlockLog &log, const std::string &workDir)
+    FactoryStates(const sim::BlockLog &log, const std::string &workDir) : blockLog(&log)
     {
         const std::string image = workDir + "/factory.img";
         oldFiles = filesAt(log, "boot1", 0, image, kFactoryFiles, &error);
@@ -416,7 +433,7 @@ struct FactoryStates {
                     (o.mark ? "kill point " + std::to_string(o.mark->killPoint) + " (" + o.mark->event + ")"
                             : std::string("before the first kill point")) +
                     ": " + (o.factoryFault.empty() ? "holds" : o.factoryFault) + ", e2fsck -p " +
-                    std::to_string(o.fsck) + "\n" + o.report;
+                    std::to_string(o.fsck) + "\n" + o.report + keptAndDropped(*blockLog, o.state);
         }
         return total == 0 ? "" : text + "  (" + std::to_string(total) + " in all)\n";
     }
@@ -602,7 +619,7 @@ public:
             text += std::string("  ") + kKinds[o.state.kind] + " at " + std::to_string(o.state.earliest) + ", " +
                     where(o) + ": " + kSetNames[o.raw] + " without repair, e2fsck -p " + std::to_string(o.fsck) +
                     (o.fsckY >= 0 ? ", -fy " + std::to_string(o.fsckY) : "") + ", " + kSetNames[o.repaired] +
-                    " after\n" + o.report;
+                    " after\n" + o.report + keptAndDropped(log, o.state);
         }
         return total == 0 ? "" : text + "  (" + std::to_string(total) + " in all)\n";
     }
