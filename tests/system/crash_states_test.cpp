@@ -826,7 +826,8 @@ TEST(CrashStates, FullUpdateKeepsTheFactoryPartitionsPairs)
     Exploration &x = Exploration::get();
     ASSERT_EQ(x.error, "");
     const FactoryStates &f = *x.factory;
-    std::printf("%s", f.table().c_str());
+    std::printf("%sstates of a disk that reorders that e2fsck -p gives up on:\n%s", f.table().c_str(),
+                f.examples([](const Outcome &o) { return o.fsck >= 4; }).c_str());
     ASSERT_EQ(f.newFiles.at(kLoader), Exploration::newBootLoader()) << "the update did not write the boot loader";
     ASSERT_EQ(f.newFiles.at(kGrubVer), "GRUB_VERSION=\"4\"\n");
     const std::string broken = f.examples([](const Outcome &o) {
@@ -913,8 +914,10 @@ TEST(CrashStates, FactoryPassKeepsEachPair)
     FactoryPass &p = FactoryPass::get();
     ASSERT_EQ(p.error, "");
     const FactoryStates &f = *p.states;
-    std::printf("a factory pass (-f)%s, seed %llu, %zu random subsets a stretch\n%s", copyOrder().c_str(),
-                static_cast<unsigned long long>(seed()), randomSubsets(), f.table().c_str());
+    std::printf("a factory pass (-f)%s, seed %llu, %zu random subsets a stretch\n%s"
+                "states of a disk that reorders that e2fsck -p gives up on:\n%s",
+                copyOrder().c_str(), static_cast<unsigned long long>(seed()), randomSubsets(), f.table().c_str(),
+                f.examples([](const Outcome &o) { return o.fsck >= 4; }).c_str());
     for (const std::string &name : {kLoader, kStartup, kFlash, kGrubVer})
         ASSERT_NE(f.newFiles.at(name), f.oldFiles.at(name)) << name << " was not written";
     const std::string broken = f.examples([](const Outcome &o) {
