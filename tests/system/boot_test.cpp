@@ -324,7 +324,8 @@ TEST(BootCheck, PartitionIsCheckedBeforeItIsMountedForWriting)
     } cases[] = {
         {"clean", {}, false, 0, "", "clean", ""},
         {"a link count -p repairs", {"sif /zImage links_count 2", "ssv state 0"}, false, 0,
-         "/dev/vornboot2: e2fsck -p repaired the file system (exit 1)", "clean", "ref count is 2, should be 1.  FIXED."},
+         "/dev/vornboot2: e2fsck -p repaired the file system (exit 1)", "clean",
+         "ref count is 2, should be 1.  FIXED."},
         {"an inode through a lost block map",
          {"write BIG /.zImage.new", "sif /.zImage.new block[IND] 4000000", "ssv state 0"}, false, -1,
          "/dev/vornboot2: e2fsck -p found errors it does not repair (exit 4), not mounted: check it by hand",
@@ -892,7 +893,11 @@ TEST(BootCheck, ItsLastLinesAreLoggedAfterTheVerdict)
                                  "i=1\n"
                                  "while [ $i -lt 30 ]; do\n"
                                  "    echo\n"
-                                 "    if [ $((i % 2)) = 1 ]; then echo \"$2: finding $i\" >&2; else echo \"$2: finding $i\"; fi\n"
+                                 "    if [ $((i % 2)) = 1 ]; then\n"
+                                 "        echo \"$2: finding $i\" >&2\n"
+                                 "    else\n"
+                                 "        echo \"$2: finding $i\"\n"
+                                 "    fi\n"
                                  "    i=$((i + 1))\n"
                                  "done\n"
                                  "echo \"$2: finding 30 $(head -c 400 /dev/zero | tr '\\0' x)\"\n";
@@ -918,7 +923,7 @@ TEST(BootCheck, ItsLastLinesAreLoggedAfterTheVerdict)
         });
         EXPECT_EQ(r.status, c.mount == 0 ? 0 : 2) << describe(r);
         EXPECT_TRUE(logged(r, "boot/boot_mount", c.verdict)) << describe(r);
-        std::vector<std::string> said = checkSaid(r);
+        const std::vector<std::string> said = checkSaid(r);
         ASSERT_EQ(said.size(), 20u) << describe(r);
         for (int i = 11; i < 30; i++)
             EXPECT_EQ(said[size_t(i - 11)], "finding " + std::to_string(i));
