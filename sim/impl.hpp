@@ -72,6 +72,7 @@ struct Scenario::Impl {
     bool mountRoot();
     bool seedRoot();
     bool installCksum();
+    bool installInPlaceCopy();
 
     // Records the first failure and prints it; returns false.
     bool fail(const std::string &what);

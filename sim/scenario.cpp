@@ -54,6 +54,36 @@ fi
 exec /usr/libexec/vornsim/cksum "$@"
 )";
 
+// cp of the appliance as it would copy onto a boot partition if its copies
+// went in place over blocks made durable first (VORNSIM_BOOT_COPY=in-place,
+// for measuring that write order): a copy into an empty regular file under
+// the boot mount point (the program's temporary file, durable empty) writes
+// zeros of the source's length and syncs the file and its file system, so
+// that the file's blocks and block map are on disk, then writes the data
+// over them without truncating and syncs the file; cp -a's attributes
+// follow. Any other copy is the real cp's.
+const char kInPlaceCopy[] = R"(#!/bin/sh
+real=/usr/libexec/vornsim/cp
+from= to=
+if [ $# -eq 3 ] && { [ "$1" = -f ] || [ "$1" = -af ]; }; then
+    from=$2 to=$3
+fi
+case "$to" in
+/tmp/bootmnt/*) ;;
+*) exec $real "$@" ;;
+esac
+if [ -L "$to" ] || [ ! -f "$to" ] || [ -s "$to" ] || [ ! -f "$from" ]; then
+    exec $real "$@"
+fi
+size=$(stat -L -c %s "$from") || exit 1
+head -c "$size" /dev/zero | dd of="$to" bs=64k conv=notrunc,fsync status=none || exit 1
+sync -f "$to" || exit 1
+dd if="$from" of="$to" bs=64k conv=notrunc,fsync status=none || exit 1
+if [ "$1" = -af ]; then
+    chown --reference="$from" "$to" && chmod --reference="$from" "$to" && touch -r "$from" "$to" || exit 1
+fi
+)";
+
 struct Node {
     const char *name;
     unsigned major, minor;
@@ -273,7 +303,21 @@ bool Scenario::Impl::seedRoot()
         return failErrno("kernel files in " + kernel);
     if (!makeDirs(root, "/initrd"))
         return failErrno("mkdir " + in("/initrd"));
+    if (const char *copy = std::getenv("VORNSIM_BOOT_COPY"); copy && std::string(copy) == "in-place" &&
+        !installInPlaceCopy())
+        return false;
     return installCksum();
+}
+
+bool Scenario::Impl::installInPlaceCopy()
+{
+    auto real = readFile("/", "/usr/bin/cp");
+    if (!real)
+        return failErrno("read /usr/bin/cp");
+    if (!writeFile(root, "/usr/libexec/vornsim/cp", *real, 0755) ||
+        !writeFile(root, "/usr/bin/cp", kInPlaceCopy, 0755) || !writeFile(root, "/bin/cp", kInPlaceCopy, 0755))
+        return failErrno("install the in-place cp");
+    return true;
 }
 
 // The appliance's cksum takes "-o 3" for the POSIX checksum, which is what

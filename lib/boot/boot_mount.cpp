@@ -1,4 +1,5 @@
 #include "boot_internal.hpp"
+#include "proc_internal.hpp"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -7,8 +8,80 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 
 namespace {
+
+// What support is shown of e2fsck's own output: its last lines, each cut
+// short.
+constexpr size_t kSaidLines = 20, kSaidWidth = 240;
+
+// Keeps line (blanks around it dropped, the device's name before it too:
+// the log line names it) among the last kSaidLines of said.
+void keepSaid(std::string line, const char *dev, std::deque<std::string> *said)
+{
+    const size_t first = line.find_first_not_of(" \t\r"), last = line.find_last_not_of(" \t\r");
+    line = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    const std::string named = std::string(dev) + ": ";
+    if (line.starts_with(named))
+        line.erase(0, named.size());
+    if (line.empty())
+        return;
+    said->push_back(std::move(line));
+    if (said->size() > kSaidLines)
+        said->pop_front();
+}
+
+// Runs e2fsck -p on dev as VLIBCExecl runs a program (VLIB_EXEC_DEFAULT),
+// with its output and errors read into *said (the last lines): its exit
+// code, -1 when it could not run to its end.
+int runCheck(const char *dev, std::deque<std::string> *said)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        VLIB_FAIL(VLIB_ERR_PIPE);
+        return -1;
+    }
+    vlib::Fd in(ends[0]), out(ends[1]);
+    const vlib::ChildStatusKept kept;
+    const pid_t pid = VLIBCProcFork(VLIB_EXEC_DEFAULT);
+    if (pid == 0) {
+        dup2(out.get(), STDOUT_FILENO);
+        dup2(out.get(), STDERR_FILENO);
+        execl("/sbin/e2fsck", "/sbin/e2fsck", "-p", dev, static_cast<const char *>(nullptr));
+        _exit(255);
+    }
+    out.reset();
+    if (pid < 0)
+        return -1;
+    std::string line;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] == '\n') {
+                keepSaid(std::move(line), dev, said);
+                line.clear();
+            } else if (line.size() < kSaidWidth) {
+                line += buf[i];
+            }
+        }
+    }
+    keepSaid(std::move(line), dev, said);
+    int status;
+    if (vlib::WaitChild(pid, &status) < 0)
+        return errno == ECHILD ? 0 : -1;
+    if (!WIFEXITED(status)) {
+        VLIB_FAIL(VLIB_ERR_SYSTEM);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 // Whether something is mounted at path.
 bool mounted(const char *path)
@@ -80,20 +153,24 @@ bool checkBeforeMount(const char *dev)
 {
     if (!holdsExt2(dev) || mountedAnywhere(dev))
         return true;
-    const int rc = VLIBCExecl("/sbin/e2fsck", VLIB_EXEC_DEFAULT, "-p", dev, static_cast<const char *>(nullptr));
+    std::deque<std::string> said;
+    const int rc = runCheck(dev, &said);
     if (rc == 0)
         return true;
-    if (rc >= 1 && rc <= 3) {
+    if (rc >= 1 && rc <= 3)
         VLIB_LOG(LOG_ERR, "%s: e2fsck -p repaired the file system (exit %d)", dev, rc);
-        return true;
-    }
-    if (rc >= 4 && rc <= 7) {
+    else if (rc >= 4 && rc <= 7)
         VLIB_LOG(LOG_ERR, "%s: e2fsck -p found errors it does not repair (exit %d), not mounted: check it by hand",
                  dev, rc);
+    else
+        VLIB_LOG(LOG_ERR, "%s: e2fsck -p could not check the file system (exit %d)", dev, rc);
+    // What it found, in its own words.
+    for (const std::string &line : said)
+        VLIB_LOG(LOG_ERR, "%s: e2fsck -p: %s", dev, line.c_str());
+    if (rc >= 4 && rc <= 7) {
         VLIB_FAIL(VLIB_ERR_NEEDS_REPAIR);
         return false;
     }
-    VLIB_LOG(LOG_ERR, "%s: e2fsck -p could not check the file system (exit %d)", dev, rc);
     return true;
 }
 

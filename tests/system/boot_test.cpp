@@ -19,6 +19,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -287,6 +288,20 @@ TEST_F(BootLock, FailedMountReleasesTheLock)
         << describe(r);
 }
 
+// What the check before a mount logged in e2fsck's own words, in order: the
+// lines after "/dev/vornboot2: e2fsck -p: ".
+std::vector<std::string> checkSaid(const sim::Result &r)
+{
+    static const std::string kSaid = "/dev/vornboot2: e2fsck -p: ";
+    std::vector<std::string> said;
+    for (const sim::LogMessage &m : r.syslog) {
+        const size_t at = m.text.find(kSaid);
+        if (m.text.starts_with("boot/boot_mount:") && at != std::string::npos)
+            said.push_back(m.text.substr(at + kSaid.size()));
+    }
+    return said;
+}
+
 // Boot partition 2 as a power cut may leave it, checked before it is
 // mounted for writing: what e2fsck -p repairs is repaired and told, and a
 // partition with errors it does not repair (a new file's inode pointing
@@ -305,16 +320,18 @@ TEST(BootCheck, PartitionIsCheckedBeforeItIsMountedForWriting)
         int mount;              // VORNBoot2Mount()
         const char *logLine;    // what support sees, "" for nothing
         const char *fsckAfter;  // e2fsck -n's verdict on the partition after the run
+        const char *said;       // in e2fsck's own words, logged after the verdict ("" for none)
     } cases[] = {
-        {"clean", {}, false, 0, "", "clean"},
+        {"clean", {}, false, 0, "", "clean", ""},
         {"a link count -p repairs", {"sif /zImage links_count 2", "ssv state 0"}, false, 0,
-         "/dev/vornboot2: e2fsck -p repaired the file system (exit 1)", "clean"},
+         "/dev/vornboot2: e2fsck -p repaired the file system (exit 1)", "clean",
+         "ref count is 2, should be 1.  FIXED."},
         {"an inode through a lost block map",
          {"write BIG /.zImage.new", "sif /.zImage.new block[IND] 4000000", "ssv state 0"}, false, -1,
          "/dev/vornboot2: e2fsck -p found errors it does not repair (exit 4), not mounted: check it by hand",
-         "damaged"},
+         "damaged", "has illegal block(s)."},
         {"the same, mounted elsewhere", {"write BIG /.zImage.new", "sif /.zImage.new block[IND] 4000000", "ssv state 0"}, true, 0,
-         "", "damaged"},
+         "", "damaged", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +374,14 @@ TEST(BootCheck, PartitionIsCheckedBeforeItIsMountedForWriting)
         }
         if (*c.logLine) {
             EXPECT_TRUE(logged(r, repaired, c.logLine)) << describe(r);
+        }
+        const std::vector<std::string> said = checkSaid(r);
+        if (*c.said) {
+            EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                                    [&](const std::string &line) { return line.find(c.said) != std::string::npos; }))
+                << describe(r);
+        } else {
+            EXPECT_EQ(said, std::vector<std::string>{}) << describe(r);
         }
         std::string output;
         const int verdict = sim::detail::runHost({sim::detail::sbinProgram("e2fsck"), "-fn", t.bootLoopDevice(2)}, &output);
@@ -854,6 +879,65 @@ TEST(RecoverCheck, ExitStatusTellsWhetherTheCopyVerifies)
 }
 
 } // namespace
+
+// Whatever e2fsck -p exits with but 0, its own last lines (at most 20,
+// standard output and error as it wrote them, blank lines left out, the
+// partition's name in front of a line dropped, a long line cut short) are
+// logged after its verdict, so that support sees what it found.
+TEST(BootCheck, ItsLastLinesAreLoggedAfterTheVerdict)
+{
+    VORNSIM_REQUIRE_ROOT();
+    // 30 findings, the odd ones on standard error, each after a blank line;
+    // the last one long.
+    const std::string findings = "#!/bin/sh\n"
+                                 "i=1\n"
+                                 "while [ $i -lt 30 ]; do\n"
+                                 "    echo\n"
+                                 "    if [ $((i % 2)) = 1 ]; then\n"
+                                 "        echo \"$2: finding $i\" >&2\n"
+                                 "    else\n"
+                                 "        echo \"$2: finding $i\"\n"
+                                 "    fi\n"
+                                 "    i=$((i + 1))\n"
+                                 "done\n"
+                                 "echo \"$2: finding 30 $(head -c 400 /dev/zero | tr '\\0' x)\"\n";
+    const struct {
+        int exit;
+        int mount; // VORNBoot2Mount()
+        const char *verdict;
+    } cases[] = {
+        {1, 0, "/dev/vornboot2: e2fsck -p repaired the file system (exit 1)"},
+        {4, -1, "/dev/vornboot2: e2fsck -p found errors it does not repair (exit 4), not mounted: check it by hand"},
+        {8, 0, "/dev/vornboot2: e2fsck -p could not check the file system (exit 8)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verdict);
+        sim::Scenario t;
+        t.bootPartition(2, {{"zImage", "kernel"}});
+        t.file("/sbin/e2fsck", findings + "exit " + std::to_string(c.exit) + "\n", 0755);
+        ASSERT_TRUE(t.ok()) << t.error();
+        sim::Result r = t.runBody([] {
+            const int rc = VORNBoot2Mount();
+            BODY_CHECK(rc != 0 || VORNBoot2Umount() == 0);
+            return rc == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(r.status, c.mount == 0 ? 0 : 2) << describe(r);
+        EXPECT_TRUE(logged(r, "boot/boot_mount", c.verdict)) << describe(r);
+        const std::vector<std::string> said = checkSaid(r);
+        ASSERT_EQ(said.size(), 20u) << describe(r);
+        for (int i = 11; i < 30; i++)
+            EXPECT_EQ(said[size_t(i - 11)], "finding " + std::to_string(i));
+        EXPECT_TRUE(said.back().starts_with("finding 30 xxx") && said.back().size() < 250) << said.back();
+        // The verdict comes first.
+        const auto verdict = std::find_if(r.syslog.begin(), r.syslog.end(), [&](const sim::LogMessage &m) {
+            return m.text.find(c.verdict) != std::string::npos;
+        });
+        const auto first = std::find_if(r.syslog.begin(), r.syslog.end(), [](const sim::LogMessage &m) {
+            return m.text.find("/dev/vornboot2: e2fsck -p: ") != std::string::npos;
+        });
+        EXPECT_LT(verdict - r.syslog.begin(), first - r.syslog.begin());
+    }
+}
 
 // A check that cannot be made (no e2fsck, or one killed) leaves the mount
 // as it was, and says so.

@@ -16,6 +16,8 @@
 // order with that fault leaves); VORNSIM_CRASH_STATES=full (the
 // "crashstates" label) draws up to 40. VORNSIM_CRASH_SEED picks
 // another seed; the table names the seed it drew with.
+// VORNSIM_BOOT_COPY=in-place explores the other order of the copies onto
+// the boot partitions (see the simulator's cp for it).
 #include "crashstates.hpp"
 #include "sys.hpp"
 #include "update_run.hpp"
@@ -54,6 +56,15 @@ uint64_t seed()
 {
     const char *seed = std::getenv("VORNSIM_CRASH_SEED");
     return seed ? std::strtoull(seed, nullptr, 10) : 1;
+}
+
+// How the copies onto the boot partitions are written, when the simulator
+// was asked for the other order (VORNSIM_BOOT_COPY=in-place: blocks made
+// durable first, data written over them).
+std::string copyOrder()
+{
+    const char *copy = std::getenv("VORNSIM_BOOT_COPY");
+    return copy && std::string(copy) == "in-place" ? " (copies in place over blocks made durable first)" : "";
 }
 
 // Boot partition 2's set, as the files read compare with the installed
@@ -278,6 +289,22 @@ ImageFiles filesAt(const sim::BlockLog &log, const std::string &device, size_t p
     return sim::readImageFiles(image, paths);
 }
 
+// The writes since the last flush of a state of a disk that reorders, as
+// the 1 KiB blocks each covers: those it keeps and those it drops.
+std::string keptAndDropped(const sim::BlockLog &log, const CrashState &s)
+{
+    if (s.kind != CrashState::RandomSubset)
+        return "";
+    std::string kept, dropped;
+    for (size_t w : s.pending) {
+        const Entry &e = log.entries[w];
+        const uint64_t first = e.offset / 1024, last = (e.offset + std::max<uint64_t>(e.length, 1) - 1) / 1024;
+        const std::string blocks = " " + std::to_string(first) + (last > first ? "-" + std::to_string(last) : "");
+        (std::find(s.held.begin(), s.held.end(), w) != s.held.end() ? kept : dropped) += blocks;
+    }
+    return "      keeps the writes of 1 KiB blocks" + kept + "; drops" + dropped + "\n";
+}
+
 // A partition in use for a while: its free blocks hold what removed files
 // held (bytes that read as block numbers far beyond its end), not the
 // zeros of a new file system. Fills the partition mounted at dir with a
@@ -307,8 +334,9 @@ struct FactoryStates {
     std::vector<std::string> renames; // at the partition, in the order asked for
     size_t writes = 0, flushes = 0;
     std::string error;
+    const sim::BlockLog *blockLog; // the log explored, which outlives the states
 
-    FactoryStates(const sim::BlockLog &log, const std::string &workDir)
+    FactoryStates(const sim::BlockLog &log, const std::string &workDir) : blockLog(&log)
     {
         const std::string image = workDir + "/factory.img";
         oldFiles = filesAt(log, "boot1", 0, image, kFactoryFiles, &error);
@@ -405,7 +433,7 @@ struct FactoryStates {
                     (o.mark ? "kill point " + std::to_string(o.mark->killPoint) + " (" + o.mark->event + ")"
                             : std::string("before the first kill point")) +
                     ": " + (o.factoryFault.empty() ? "holds" : o.factoryFault) + ", e2fsck -p " +
-                    std::to_string(o.fsck) + "\n" + o.report;
+                    std::to_string(o.fsck) + "\n" + o.report + keptAndDropped(*blockLog, o.state);
         }
         return total == 0 ? "" : text + "  (" + std::to_string(total) + " in all)\n";
     }
@@ -531,7 +559,7 @@ public:
     std::string table() const
     {
         std::ostringstream out;
-        out << "crash states of a full update, seed " << seed() << ", " << randomSubsets()
+        out << "crash states of a full update" << copyOrder() << ", seed " << seed() << ", " << randomSubsets()
             << " random subsets a stretch between two flushes; the update took " << row("%.2f", seconds)
             << " s\n\nboot partition 2 (ext2, 8 MiB): " << count(Entry::Write, "boot2") << " writes ("
             << kib("boot2") << " KiB), " << count(Entry::Flush, "boot2") << " flushes\n"
@@ -591,7 +619,7 @@ public:
             text += std::string("  ") + kKinds[o.state.kind] + " at " + std::to_string(o.state.earliest) + ", " +
                     where(o) + ": " + kSetNames[o.raw] + " without repair, e2fsck -p " + std::to_string(o.fsck) +
                     (o.fsckY >= 0 ? ", -fy " + std::to_string(o.fsckY) : "") + ", " + kSetNames[o.repaired] +
-                    " after\n" + o.report;
+                    " after\n" + o.report + keptAndDropped(log, o.state);
         }
         return total == 0 ? "" : text + "  (" + std::to_string(total) + " in all)\n";
     }
@@ -798,7 +826,8 @@ TEST(CrashStates, FullUpdateKeepsTheFactoryPartitionsPairs)
     Exploration &x = Exploration::get();
     ASSERT_EQ(x.error, "");
     const FactoryStates &f = *x.factory;
-    std::printf("%s", f.table().c_str());
+    std::printf("%sstates of a disk that reorders that e2fsck -p gives up on:\n%s", f.table().c_str(),
+                f.examples([](const Outcome &o) { return o.fsck >= 4; }).c_str());
     ASSERT_EQ(f.newFiles.at(kLoader), Exploration::newBootLoader()) << "the update did not write the boot loader";
     ASSERT_EQ(f.newFiles.at(kGrubVer), "GRUB_VERSION=\"4\"\n");
     const std::string broken = f.examples([](const Outcome &o) {
@@ -885,8 +914,10 @@ TEST(CrashStates, FactoryPassKeepsEachPair)
     FactoryPass &p = FactoryPass::get();
     ASSERT_EQ(p.error, "");
     const FactoryStates &f = *p.states;
-    std::printf("a factory pass (-f), seed %llu, %zu random subsets a stretch\n%s",
-                static_cast<unsigned long long>(seed()), randomSubsets(), f.table().c_str());
+    std::printf("a factory pass (-f)%s, seed %llu, %zu random subsets a stretch\n%s"
+                "states of a disk that reorders that e2fsck -p gives up on:\n%s",
+                copyOrder().c_str(), static_cast<unsigned long long>(seed()), randomSubsets(), f.table().c_str(),
+                f.examples([](const Outcome &o) { return o.fsck >= 4; }).c_str());
     for (const std::string &name : {kLoader, kStartup, kFlash, kGrubVer})
         ASSERT_NE(f.newFiles.at(name), f.oldFiles.at(name)) << name << " was not written";
     const std::string broken = f.examples([](const Outcome &o) {

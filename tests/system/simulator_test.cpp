@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
@@ -350,6 +351,61 @@ TEST(Simulator, BootPartitionWrittenInsideIsReadBack)
     EXPECT_EQ(s.bootFile(2, "EFI/boot/checksum.vorn"), "sums\n");
     EXPECT_EQ(s.bootFile(1, "grub.conf"), "factory\n");
     EXPECT_EQ(s.bootFile(1, "zImage"), std::nullopt);
+}
+
+// The cp that VORNSIM_BOOT_COPY=in-place puts in the appliance, to measure
+// the other order of the copies onto a boot partition: a copy into an empty
+// file under the boot mount point leaves what the real cp leaves (the
+// bytes; with -a the mode and the times), and its blocks reach the disk
+// before its data: zeros of its length, a flush, then the data. The real
+// cp (the default) writes the data into new blocks at once.
+TEST(Simulator, InPlaceCopyMakesTheBlocksDurableBeforeTheData)
+{
+    VORNSIM_REQUIRE_ROOT();
+    std::string kernel;
+    for (int i = 0; kernel.size() < 40 * 1024; i++)
+        kernel += "kernel line " + std::to_string(i) + "\n";
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "the real cp");
+        if (inPlace)
+            ::setenv("VORNSIM_BOOT_COPY", "in-place", 1);
+        sim::Scenario s;
+        ::unsetenv("VORNSIM_BOOT_COPY");
+        s.recordDevices();
+        s.bootPartition(2, {{"zImage", "old kernel"}}, 8 * sim::MiB);
+        s.file("/tmp/kernel", kernel, 0640);
+        s.startBlockLog();
+        ASSERT_TRUE(s.ok()) << s.error();
+        sim::Result r = s.runBody([] {
+            mkdir("/tmp/bootmnt", 0755);
+            BODY_CHECK(mount("/dev/vornboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0);
+            const int fd = open("/tmp/bootmnt/.zImage.new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            BODY_CHECK(fd >= 0 && syncfs(fd) == 0 && close(fd) == 0);
+            BODY_CHECK(std::system("/bin/cp -af /tmp/kernel /tmp/bootmnt/.zImage.new") == 0);
+            struct stat from, to;
+            BODY_CHECK(stat("/tmp/kernel", &from) == 0 && stat("/tmp/bootmnt/.zImage.new", &to) == 0);
+            BODY_CHECK(slurp("/tmp/bootmnt/.zImage.new") == slurp("/tmp/kernel"));
+            BODY_CHECK(to.st_mode == from.st_mode && to.st_mtim.tv_sec == from.st_mtim.tv_sec);
+            return umount("/tmp/bootmnt") == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const sim::BlockLog log = s.blockLog();
+        ASSERT_TRUE(s.ok()) << s.error();
+        // Zeros of the file's blocks written (16 KiB at least, in one write)
+        // and flushed before the first write of its data.
+        bool zeros = false, zerosFlushed = false;
+        for (const sim::BlockLog::Entry &e : log.entries) {
+            if (e.kind == sim::BlockLog::Entry::Flush)
+                zerosFlushed = zerosFlushed || zeros;
+            if (e.kind != sim::BlockLog::Entry::Write)
+                continue;
+            if (e.data.find("kernel line") != std::string::npos)
+                break;
+            zeros = zeros || (e.length >= 16 * 1024 && e.data.find_first_not_of('\0') == std::string::npos);
+        }
+        EXPECT_EQ(zerosFlushed, inPlace);
+        EXPECT_EQ(s.bootFile(2, ".zImage.new"), kernel);
+    }
 }
 
 TEST(Simulator, ScenariosLeaveNoMountsOrLoopDevicesBehind)
