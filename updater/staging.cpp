@@ -179,17 +179,30 @@ void waitForEnd(const vlib::Fd &pidfd)
     poll(pidfd ? &child : nullptr, pidfd ? 1 : 0, 1000);
 }
 
+// Begins the replacement of a file the stage writes in the volume root
+// (dir). Where only root may write there, under the fixed temporary name,
+// as under the boot partitions' lock; where others may add names, a user's
+// file may stand at any name fixed in advance, so the file is made under a
+// name that no one can take first (the clearing of leftovers knows both).
+bool beginStagedFile(vlib::Replacement *out, const std::string &dir, const char *path)
+{
+    return UPDTVolumeRootKind(dir.c_str()) == UPDT_VOLUME_PRIVATE ? out->beginFixed(path, 0644)
+                                                                   : out->begin(path, 0644);
+}
+
 // "xz -cd" of the archive into staged in a child, polled once a second and
 // as soon as it ends. The archive grows under a temporary name and takes the
 // final one once it is whole and durable.
-bool decompress(const char *source, const char *staged, long long extractKiB)
+bool decompress(const char *source, const char *volume, const char *staged, long long extractKiB)
 {
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
     vlib::Replacement out;
+    const bool begun = beginStagedFile(&out, volume, staged);
+    // The temporary file named as made, or in its fixed form when it could
+    // not be made.
+    const std::string temp = begun ? out.temp() : UPDTFixedTemporary(staged);
     char cmd[4096];
-    const std::string temp = UPDTFixedTemporary(staged);
-    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) ||
-        !out.beginFixed(staged, 0644)) {
+    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) || !begun) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         return false;
     }
@@ -264,7 +277,7 @@ bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VER
         return false;
     if (forceDecompress || roomToDecompress(volume, patch)) {
         if (!format(staged, "%s/%s", volume, UPDT_STAGED_TAR) ||
-            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, staged, patch->extractsize))
+            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, volume, staged, patch->extractsize))
             return false;
     } else {
         UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
@@ -557,7 +570,7 @@ int UPDTWriteStagedChecksum(const char *path)
     char manifestPath[256], entry[256];
     const bool named = format(manifestPath, "%s/checksum.vorn", dir.c_str());
     vlib::Replacement manifest;
-    if (!named || !manifest.beginFixed(manifestPath, 0644)) {
+    if (!named || !beginStagedFile(&manifest, ".", manifestPath)) {
         UPDT_LOG("Failed to open file %s", manifestPath);
         return 0;
     }
