@@ -199,6 +199,41 @@ TEST(MovedArchive, AnArchiveThePatchDoesNotCarryIsLeftAlone)
     }
 }
 
+// An archive moved out of the patch with no record of the move (by a run
+// killed before it kept one): the patch's manifest lists "hda1.tgz", and
+// the archive on the volume is taken back and staged again only when it
+// is the one listed there, not another of the same size.
+TEST(MovedArchive, AnArchiveThePatchsManifestListsIsTakenBack)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::string archive = "/volume1/VornUpgrade.tar.gz", inPatch = std::string(kPatchDir) + "/hda1.tgz";
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "the archive the manifest lists" : "another archive of the same size");
+        Appliance a(verifiedBoot2());
+        sim::PatchLayout layout = movedArchive();
+        layout.extra = {{"noflashupdate", ""}};
+        a.patch(layout);
+        ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+        const std::string content = a.s.read(inPatch).value_or("");
+        ASSERT_FALSE(content.empty());
+        ASSERT_EQ(unlink(a.s.hostPath(inPatch).c_str()), 0);
+        a.s.file(archive, listed ? content : std::string(content.size(), 'x'), 0644);
+
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(logged(r, "updater", archive + " put back as " + inPatch), listed) << describe(r);
+        EXPECT_FALSE(exists(a.s.hostPath(inPatch)));
+        if (listed) {
+            EXPECT_TRUE(a.s.bootStaged()) << describe(r);
+            EXPECT_NE(a.s.read("/etc.defaults/VERSION").value_or("").find("buildnumber=\"7400\""),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(a.s.read(archive), std::string(content.size(), 'x'));
+            EXPECT_FALSE(exists(a.s.hostPath("/volume1/checksum.vorn")));
+        }
+    }
+}
+
 } // namespace
 
 namespace {
