@@ -282,19 +282,21 @@ std::string movedRecord(const char *patchDir)
 
 // Size, modification time, device and inode of the archive about to move:
 // a rename keeps them all, "mv" to another file system all but the last
-// two.
+// two. Written at its name directly: until it is whole and durable the
+// archive has not moved, so a record cut short stands for nothing.
 bool recordMove(const char *patchDir, const char *archive)
 {
     const std::string path = movedRecord(patchDir);
     struct stat st;
     char line[160];
-    vlib::Replacement record;
-    if (lstat(archive, &st) != 0 ||
+    unlink(path.c_str());
+    const vlib::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd || lstat(archive, &st) != 0 ||
         !format(line, "%lld %lld %ld %llu %llu\n", static_cast<long long>(st.st_size),
                 static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
                 static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)) ||
-        !record.beginFixed(path.c_str(), 0644) ||
-        write(record.fd(), line, strlen(line)) != static_cast<ssize_t>(strlen(line)) || !record.commit()) {
+        write(fd.get(), line, strlen(line)) != static_cast<ssize_t>(strlen(line)) || fsync(fd.get()) != 0 ||
+        VLIBCDirSync(patchDir) != 0) {
         UPDT_LOG("fail to record the move of %s in %s [%m]", archive, path.c_str());
         return false;
     }
@@ -771,12 +773,10 @@ bool UPDTWithdrawStaged(const char *volumeDir)
 void UPDTForgetMovedArchive(const char *patchDir)
 {
     const std::string record = movedRecord(patchDir);
-    bool removed = false;
-    for (const std::string &path : {record, UPDTFixedTemporary(record)})
-        if (unlink(path.c_str()) == 0)
-            removed = true;
-        else if (errno != ENOENT)
-            UPDT_LOG("fail to remove %s [%m]", path.c_str());
-    if (removed && VLIBCDirSync(patchDir) != 0)
+    if (unlink(record.c_str()) != 0) {
+        if (errno != ENOENT)
+            UPDT_LOG("fail to remove %s [%m]", record.c_str());
+    } else if (VLIBCDirSync(patchDir) != 0) {
         UPDT_LOG("Failed to sync %s [%m]", patchDir);
+    }
 }
