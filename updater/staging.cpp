@@ -180,17 +180,30 @@ void waitForEnd(const vlib::Fd &pidfd)
     poll(pidfd ? &child : nullptr, pidfd ? 1 : 0, 1000);
 }
 
+// Begins the replacement of a file the stage writes in the volume root
+// (dir). Where only root may write there, under the fixed temporary name,
+// as under the boot partitions' lock; where others may add names, a user's
+// file may stand at any name fixed in advance, so the file is made under a
+// name that no one can take first (the clearing of leftovers knows both).
+bool beginStagedFile(vlib::Replacement *out, const std::string &dir, const char *path)
+{
+    return UPDTVolumeRootKind(dir.c_str()) == UPDT_VOLUME_PRIVATE ? out->beginFixed(path, 0644)
+                                                                   : out->begin(path, 0644);
+}
+
 // "xz -cd" of the archive into staged in a child, polled once a second and
 // as soon as it ends. The archive grows under a temporary name and takes the
 // final one once it is whole and durable.
-bool decompress(const char *source, const char *staged, long long extractKiB)
+bool decompress(const char *source, const char *volume, const char *staged, long long extractKiB)
 {
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
     vlib::Replacement out;
+    const bool begun = beginStagedFile(&out, volume, staged);
+    // The temporary file named as made, or in its fixed form when it could
+    // not be made.
+    const std::string temp = begun ? out.temp() : UPDTFixedTemporary(staged);
     char cmd[4096];
-    const std::string temp = UPDTFixedTemporary(staged);
-    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) ||
-        !out.beginFixed(staged, 0644)) {
+    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) || !begun) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         return false;
     }
@@ -280,6 +293,100 @@ bool withdrawManifest(const char *volume)
     return true;
 }
 
+// The record a run writes in the patch directory, durably, before it moves
+// the root archive out to the volume: what identifies the moved file, so
+// that a later run takes back this patch's archive only, never one that an
+// earlier update staged. It goes once the archive is back in the patch or
+// the run completes.
+constexpr char kMovedRecord[] = ".hda1.tgz.moved";
+
+std::string movedRecord(const char *patchDir)
+{
+    return std::string(patchDir) + "/" + kMovedRecord;
+}
+
+// Size, modification time, device and inode of the archive about to move:
+// a rename keeps them all, "mv" to another file system all but the last
+// two. Written at its name directly: until it is whole and durable the
+// archive has not moved, so a record cut short stands for nothing.
+bool recordMove(const char *patchDir, const char *archive)
+{
+    const std::string path = movedRecord(patchDir);
+    struct stat st;
+    char line[160];
+    unlink(path.c_str());
+    const vlib::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd || lstat(archive, &st) != 0 ||
+        !format(line, "%lld %lld %ld %llu %llu\n", static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)) ||
+        write(fd.get(), line, strlen(line)) != static_cast<ssize_t>(strlen(line)) || fsync(fd.get()) != 0 ||
+        VLIBCDirSync(patchDir) != 0) {
+        UPDT_LOG("fail to record the move of %s in %s [%m]", archive, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether this patch's record names the file at staged.
+bool recordedMove(const char *patchDir, const char *staged)
+{
+    const std::string path = movedRecord(patchDir);
+    struct stat rec, st;
+    long long size = 0, seconds = 0;
+    long nanoseconds = 0;
+    unsigned long long device = 0, inode = 0;
+    // Only a record of root's, in the patch directory root made.
+    if (lstat(path.c_str(), &rec) != 0 || !S_ISREG(rec.st_mode) || rec.st_uid != 0 || rec.st_nlink != 1)
+        return false;
+    const vlib::File in(fopen(path.c_str(), "re"));
+    return in &&
+           fscanf(in.get(), "%lld %lld %ld %llu %llu", &size, &seconds, &nanoseconds, &device, &inode) == 5 &&
+           lstat(staged, &st) == 0 && st.st_size == size && st.st_mtim.tv_sec == seconds &&
+           st.st_mtim.tv_nsec == nanoseconds && (st.st_dev != device || st.st_ino == inode);
+}
+
+// The patch manifest's line for the root archive.
+bool archiveEntry(const char *patchDir, VLIB_CHECKSUM_ENTRY *entry)
+{
+    char manifest[4096], line[VLIB_CHECKSUM_LINE_MAX];
+    if (!format(manifest, "%s/%s", patchDir, VLIB_CHECKSUM_MANIFEST))
+        return false;
+    const vlib::File in(fopen(manifest, "re"));
+    while (in && fgets(line, sizeof line, in.get()) && line[0] != '#')
+        if (VLIBCChecksumEntryParse(line, entry) == 0 && strcmp(entry->szName, "hda1.tgz") == 0)
+            return true;
+    return false;
+}
+
+// Whether the file at staged is the archive the patch's manifest lists:
+// its size, its sample and its checksum.
+bool manifestVouches(const char *patchDir, const char *staged)
+{
+    VLIB_CHECKSUM_ENTRY e;
+    struct stat st;
+    if (!archiveEntry(patchDir, &e) || lstat(staged, &st) != 0 || atoll(e.szSize) != st.st_size)
+        return false;
+    long position = strtol(e.szPosition, nullptr, 10), sum = 0, size = 0;
+    if (position < 0 || VLIBCChecksumSample(staged, &position, &sum, &size) != 0 ||
+        sum != strtol(e.szSample, nullptr, 10))
+        return false;
+    const std::unique_ptr<FILE, PipeCloser> out(
+        VLIBCPopen("/usr/bin/cksum", "r", "-o", "3", staged, static_cast<const char *>(nullptr)));
+    char line[512], word[512], sizeWord[512];
+    return out && VLIBCProcFgets(line, sizeof line, out.get()) &&
+           sscanf(line, "%511s %511s", word, sizeWord) == 2 && strcmp(word, e.szSum) == 0 &&
+           strcmp(sizeWord, e.szSize) == 0;
+}
+
+// Whether the archive staged at path is this patch's own: one this patch's
+// run moved out (its record says so), or the one the patch's manifest
+// lists.
+bool patchsOwnArchive(const char *patchDir, const char *path)
+{
+    return recordedMove(patchDir, path) || manifestVouches(patchDir, path);
+}
+
 bool writeManifest(const char *staged, const char *volume)
 {
     if (UPDTWriteStagedChecksum(staged))
@@ -298,14 +405,15 @@ bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VER
         return false;
     if (forceDecompress || roomToDecompress(volume, patch)) {
         if (!format(staged, "%s/%s", volume, UPDT_STAGED_TAR) ||
-            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, staged, patch->extractsize))
+            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, volume, staged, patch->extractsize))
             return false;
     } else {
         UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
         char cmd[4096];
         const bool built = moveCommand(cmd, sticky, q(patchDir) + "/hda1.tgz", q(volume) + "/" + UPDT_STAGED_TGZ);
         if (!built || !format(staged, "%s/%s", volume, UPDT_STAGED_TGZ) ||
-            !clearStagedName(volume, UPDT_STAGED_TGZ, false) || UPDTExecute(cmd) != 0) {
+            !clearStagedName(volume, UPDT_STAGED_TGZ, false) || !recordMove(patchDir, source) ||
+            UPDTExecute(cmd) != 0) {
             UPDT_LOG("UPDTExecute(%s) fail.", cmd);
             return false;
         }
@@ -363,10 +471,12 @@ bool putBack(const char *staged, const char *original)
 
 // Whether the staged item at path is the only copy of the patch's item:
 // root's own, and patchDir no longer holds one (its path there in
-// original). It goes back, never away.
+// original); a root archive only when it is this patch's own. It goes
+// back, never away.
 bool onlyCopy(const char *path, const char *patchDir, const char *item, char (&original)[4096])
 {
-    return item && format(original, "%s/%s", patchDir, item) && !exists(original) && ownItem(path);
+    return item && format(original, "%s/%s", patchDir, item) && !exists(original) && ownItem(path) &&
+           (strcmp(item, "hda1.tgz") != 0 || patchsOwnArchive(patchDir, path));
 }
 
 // Moves back into patchDir every staged item that is the only copy of the
@@ -374,7 +484,7 @@ bool onlyCopy(const char *path, const char *patchDir, const char *item, char (&o
 // meanwhile); false when one stays out.
 bool putBackMoved(const char *volumeDir, const char *patchDir)
 {
-    bool all = true, any = false;
+    bool all = true, any = false, archive = false;
     for (const MovedItem &n : kStagedNames) {
         char path[4096], original[4096];
         if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path) ||
@@ -383,6 +493,7 @@ bool putBackMoved(const char *volumeDir, const char *patchDir)
         if (putBack(path, original)) {
             UPDT_LOG("%s put back as %s", path, original);
             any = true;
+            archive = archive || strcmp(n.staged, UPDT_STAGED_TGZ) == 0;
         } else {
             UPDT_LOG("fail to put %s back as %s [%m]", path, original);
             all = false;
@@ -390,8 +501,11 @@ bool putBackMoved(const char *volumeDir, const char *patchDir)
     }
     if (any && VLIBCDirSync(patchDir) != 0) {
         UPDT_LOG("Failed to sync %s [%m]", patchDir);
-        all = false;
+        return false;
     }
+    // The archive is back for good: the record of its move has served.
+    if (archive)
+        UPDTForgetMovedArchive(patchDir);
     return all;
 }
 
@@ -598,7 +712,7 @@ int UPDTWriteStagedChecksum(const char *path)
     char manifestPath[256], entry[256];
     const bool named = format(manifestPath, "%s/checksum.vorn", dir.c_str());
     vlib::Replacement manifest;
-    if (!named || !manifest.beginFixed(manifestPath, 0644)) {
+    if (!named || !beginStagedFile(&manifest, ".", manifestPath)) {
         UPDT_LOG("Failed to open file %s", manifestPath);
         return 0;
     }
@@ -650,9 +764,8 @@ void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
 
 bool UPDTCopyStagedArchive(const char *patchDir, const char *volumeDir)
 {
-    char archive[4096], staged[4096], manifest[4096];
-    if (!format(archive, "%s/hda1.tgz", patchDir) || !format(staged, "%s/%s", volumeDir, UPDT_STAGED_TGZ) ||
-        !format(manifest, "%s/%s", patchDir, VLIB_CHECKSUM_MANIFEST))
+    char archive[4096], staged[4096];
+    if (!format(archive, "%s/hda1.tgz", patchDir) || !format(staged, "%s/%s", volumeDir, UPDT_STAGED_TGZ))
         return false;
     UPDTClearTemporaries(patchDir, {"hda1.tgz"});
     if (exists(archive))
@@ -661,14 +774,8 @@ bool UPDTCopyStagedArchive(const char *patchDir, const char *volumeDir)
     if (!ownItem(staged) || lstat(staged, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // The size the patch's manifest gives the archive.
-    long long size = -1;
-    const vlib::File in(fopen(manifest, "re"));
-    char line[VLIB_CHECKSUM_LINE_MAX];
     VLIB_CHECKSUM_ENTRY entry;
-    while (size < 0 && in && fgets(line, sizeof line, in.get()) && line[0] != '#')
-        if (VLIBCChecksumEntryParse(line, &entry) == 0 && strcmp(entry.szName, "hda1.tgz") == 0)
-            size = atoll(entry.szSize);
-    if (size != static_cast<long long>(st.st_size)) {
+    if (!archiveEntry(patchDir, &entry) || atoll(entry.szSize) != static_cast<long long>(st.st_size)) {
         UPDT_LOG("%s is not the archive the patch's manifest vouches for", staged);
         return false;
     }
@@ -765,4 +872,15 @@ bool UPDTBringBackSetAside(const char *volumeDir, const char *patchDir)
     if (!all)
         UPDT_LOG("the system staged on %s stays set aside: the next run puts it back", volumeDir);
     return all;
+}
+
+void UPDTForgetMovedArchive(const char *patchDir)
+{
+    const std::string record = movedRecord(patchDir);
+    if (unlink(record.c_str()) != 0) {
+        if (errno != ENOENT)
+            UPDT_LOG("fail to remove %s [%m]", record.c_str());
+    } else if (VLIBCDirSync(patchDir) != 0) {
+        UPDT_LOG("Failed to sync %s [%m]", patchDir);
+    }
 }

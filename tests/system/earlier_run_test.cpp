@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -139,6 +141,96 @@ TEST(LeftStaged, AnArchiveAnEarlierRunMovedIsStagedAgain)
         EXPECT_TRUE(a.s.bootStaged()) << describe(again);
         const std::string version = a.s.read("/etc.defaults/VERSION").value_or("");
         EXPECT_NE(version.find("buildnumber=\"7400\""), std::string::npos) << version;
+    }
+}
+
+// A patch that carries no root archive, run where one that an earlier
+// update staged stands on the volume: the archive is not this patch's, so
+// it stays where it is, neither taken into the patch nor staged again
+// (decompressed: one more 'C' 0 record, or 26 when it is not an xz archive),
+// with its manifest as it was. The earlier update's archive is one that
+// the test put there, or one that an earlier update from the same patch
+// folder moved and staged (whose record of the move went at its end).
+TEST(MovedArchive, AnArchiveThePatchDoesNotCarryIsLeftAlone)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto without = [](sim::PatchLayout layout) {
+        layout.rootArchive = false;
+        layout.extra = {{"noflashupdate", ""}};
+        return layout;
+    };
+    const struct {
+        const char *what;
+        bool earlierUpdate; // else put there, with a manifest, by the test
+        sim::PatchLayout layout;
+    } cases[] = {
+        {"one that is no xz archive, where the archive would be decompressed", false, without({})},
+        {"one that is no xz archive, where the archive would be moved", false, without(movedArchive())},
+        {"an earlier update's from the same patch folder", true, without({})},
+    };
+    const std::string archive = "/volume1/VornUpgrade.tar.gz", manifest = "/volume1/checksum.vorn";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Appliance a(verifiedBoot2());
+        if (c.earlierUpdate) {
+            sim::PatchLayout earlier = movedArchive();
+            earlier.extra = {{"noflashupdate", ""}};
+            a.patch(earlier);
+            const sim::Result first = a.update();
+            ASSERT_EQ(first.status, 0) << describe(first);
+        } else {
+            a.s.file(archive, "an earlier update's archive\n", 0644);
+            a.s.file(manifest, "1234 28 VornUpgrade.tar.gz 30 200\n", 0644);
+        }
+        a.patch(c.layout);
+        ASSERT_FALSE(exists(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz")));
+        const std::optional<std::string> before = a.s.read(archive), vouching = a.s.read(manifest);
+        ASSERT_TRUE(before.has_value());
+
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(std::count(r.progress.begin(), r.progress.end(), "C:0:"), 1) << describe(r);
+        EXPECT_FALSE(logged(r, "updater", archive + " put back as " + kPatchDir + "/hda1.tgz")) << describe(r);
+        EXPECT_EQ(a.s.read(archive), before);
+        EXPECT_EQ(a.s.read(manifest), vouching);
+        EXPECT_FALSE(exists(a.s.hostPath("/volume1/VornUpgrade.tar")));
+        EXPECT_FALSE(exists(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz")));
+        EXPECT_EQ(a.s.read("/volume1/VornUpgradePackages/base.spk"), "package set\n");
+    }
+}
+
+// An archive moved out of the patch with no record of the move (by a run
+// killed before it kept one): the patch's manifest lists "hda1.tgz", and
+// the archive on the volume is taken back and staged again only when it
+// is the one listed there, not another of the same size.
+TEST(MovedArchive, AnArchiveThePatchsManifestListsIsTakenBack)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::string archive = "/volume1/VornUpgrade.tar.gz", inPatch = std::string(kPatchDir) + "/hda1.tgz";
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "the archive the manifest lists" : "another archive of the same size");
+        Appliance a(verifiedBoot2());
+        sim::PatchLayout layout = movedArchive();
+        layout.extra = {{"noflashupdate", ""}};
+        a.patch(layout);
+        ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+        const std::string content = a.s.read(inPatch).value_or("");
+        ASSERT_FALSE(content.empty());
+        ASSERT_EQ(unlink(a.s.hostPath(inPatch).c_str()), 0);
+        a.s.file(archive, listed ? content : std::string(content.size(), 'x'), 0644);
+
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(logged(r, "updater", archive + " put back as " + inPatch), listed) << describe(r);
+        EXPECT_FALSE(exists(a.s.hostPath(inPatch)));
+        if (listed) {
+            EXPECT_TRUE(a.s.bootStaged()) << describe(r);
+            EXPECT_NE(a.s.read("/etc.defaults/VERSION").value_or("").find("buildnumber=\"7400\""),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(a.s.read(archive), std::string(content.size(), 'x'));
+            EXPECT_FALSE(exists(a.s.hostPath("/volume1/checksum.vorn")));
+        }
     }
 }
 
