@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -371,6 +372,200 @@ TEST(RunAfterRun, AMarkLeftByACompletedRunNoLongerCounts)
                        "since"))
         << describe(again);
     EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+}
+
+// The kernels of 7321, 7400 (also the kernel of the patches of 7401 with
+// the same images), 7401 and 7402.
+std::map<std::string, std::string> kernelsAcross()
+{
+    return {{kOldBoot2.front().second, "7321"},
+            {kernel7400(), "7400"},
+            {"kernel of 7401\n", "7401"},
+            {"kernel of 7402\n", "7402"}};
+}
+
+// Writes the patch over the one the patch directory holds: a patch without a
+// root archive leaves none there.
+void patchOver(Appliance &a, const sim::PatchLayout &layout)
+{
+    a.patch(layout);
+    if (!layout.rootArchive)
+        std::filesystem::remove(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz"));
+}
+
+// The events of a run of the given patch after a completed update to 7400.
+std::vector<std::string> eventsAfter7400(const sim::PatchLayout &layout)
+{
+    Installed i;
+    i.a.patch(k7400);
+    EXPECT_EQ(i.a.update().status, 0);
+    patchOver(i.a, layout);
+    const sim::Result r = i.a.update();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    return r.events;
+}
+
+sim::PatchLayout without(sim::PatchLayout layout)
+{
+    layout.rootArchive = false;
+    return layout;
+}
+
+sim::PatchLayout ownImages7402()
+{
+    sim::PatchLayout layout = withKey(movedArchive(), "buildnumber", "7402");
+    layout.extra = {{"zImage", "kernel of 7402\n"}, {"rd.gz", "ramdisk of 7402\n"}};
+    return layout;
+}
+
+// The kill points of a run after 7400 from its first setting aside of
+// 7400's staged system to one past the last event at a kept name.
+std::pair<size_t, size_t> asideWindow(const std::vector<std::string> &ev)
+{
+    size_t first = 0, last = 0;
+    for (size_t i = 0; i < ev.size(); i++)
+        if (ev[i].find("/volume1/.") != std::string::npos && ev[i].find(".old") != std::string::npos &&
+            ev[i].find("vornb@ckup") == std::string::npos) {
+            if (!first)
+                first = i + 1;
+            last = i + 1;
+        }
+    return {first, last + 1};
+}
+
+// 7321 updated to 7400, not booted; an update to 7401 whose patch carries
+// no root archive (its images are 7400's) is killed while it sets 7400's
+// package set, index database and hardware pack aside or puts its own in
+// their place. The staged system left then is never installable without
+// its items, and the run again, which fails late (the board's BIOS image
+// is missing), leaves boot partition 2 and the staged system of one build
+// and no name set aside.
+TEST(RunAfterRun, APatchWithoutRootArchiveKilledWhileTheEarlierSystemIsSetAside)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const sim::PatchLayout noArchive = without(sameImages7401());
+    const auto [from, to] = asideWindow(eventsAfter7400(noArchive));
+    ASSERT_NE(from, 0u);
+    for (size_t k = from; k <= to; k++) {
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        patchOver(a, noArchive);
+        const sim::Result killed = killedAt(a.s, k, {kUpdater});
+        if (killed.killedAt == 0)
+            continue;
+        SCOPED_TRACE("killed at " + std::to_string(k) + ": " + killed.events.back());
+        EXPECT_FALSE(stagedBuild(a.s).ends_with("incomplete")) << stagedBuild(a.s);
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(installedBuild(a.s), "7321");
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
+}
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed anywhere
+// from its setting aside of 7400's staged system to its dropping of it;
+// an update to 7402 (its own images) then fails late (the board's BIOS
+// image is missing). Boot partition 2 and the staged system belong to one
+// build, and what the killed run left at the kept names is gone: the run
+// again ended without being killed.
+TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAnotherPatchFails)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const auto [from, to] = asideWindow(eventsAfter7400(ownImages7401()));
+    ASSERT_NE(from, 0u);
+    for (size_t k = from; k <= to; k++) {
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        const sim::Result killed = killedAt(a.s, k, {kUpdater});
+        if (killed.killedAt == 0)
+            continue;
+        SCOPED_TRACE("killed at " + std::to_string(k) + ": " + killed.events.back());
+        a.patch(ownImages7402());
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(installedBuild(a.s), "7321");
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
+}
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed with
+// 7400's staged system set aside and its own archive and items moved out of
+// the patch, before its manifest. The run again brings 7400's system back
+// first, and is killed there, meets one failing call, or meets a volume
+// that turns read-only, at each point of it; a last run fails late (the
+// board's BIOS image is missing). Each run that ends leaves boot partition
+// 2 and the staged system of one build (a run that says the earlier system
+// stays set aside excepted), and the last leaves no temporary name and the
+// patch whole unless 7401 stays staged.
+TEST(RunAfterRun, TheBringBackCutOffFailingOrReadOnlyAtEachPoint)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const std::vector<std::string> second = eventsAfter7400(ownImages7401());
+    size_t k = 0;
+    for (size_t n = 0; n < second.size() && !k; n++)
+        if (second[n] == "create /volume1/.checksum.vorn.new")
+            k = n + 1;
+    ASSERT_NE(k, 0u);
+    const auto killed7401 = [&](Appliance &a) {
+        a.patch(k7400);
+        EXPECT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        EXPECT_NE(killedAt(a.s, k, {kUpdater}).killedAt, 0u);
+    };
+    size_t end = 0;
+    {
+        Installed i;
+        killed7401(i.a);
+        const sim::Result again = i.a.update();
+        ASSERT_EQ(again.status, 0) << describe(again);
+        for (size_t n = 0; n < again.events.size() && !end; n++)
+            if (again.events[n] == "rename /volume1/.checksum.vorn.old /volume1/checksum.vorn")
+                end = n + 2;
+        ASSERT_NE(end, 0u) << describe(again);
+    }
+    enum Mode { Kill, Fail, ReadOnly };
+    for (Mode mode : {Kill, Fail, ReadOnly})
+        for (size_t p = 1; p <= end; p++) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " at " + std::to_string(p));
+            Installed i;
+            Appliance &a = i.a;
+            killed7401(a);
+            if (mode == Kill)
+                a.s.onEvent([p](size_t n, const std::string &) { return n != p; });
+            else if (mode == Fail)
+                a.s.onEvent([p](size_t n, const std::string &) {
+                    return n == p ? sim::Answer::fail(EIO) : sim::Answer::go();
+                });
+            else
+                a.s.readOnlyFrom(p);
+            const sim::Result r = a.update();
+            a.s.onEvent(nullptr);
+            a.s.readOnlyFrom(0);
+            const std::string first = notOneBuild(a.s, kernels);
+            if (r.killedAt == 0 &&
+                !logged(r, "updater", "the system staged on /volume1 stays set aside: the next run puts it back")) {
+                EXPECT_EQ(first, "") << "exit " << r.status << "\n" << describe(r);
+            }
+            a.s.kernelFile("vorn_hw_revision", "r2");
+            const sim::Result last = a.update();
+            EXPECT_EQ(last.status, 21) << describe(last);
+            EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(last);
+            EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+            if (stagedBuild(a.s) != "7401")
+                expectWholePatch(a);
+        }
 }
 
 class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
