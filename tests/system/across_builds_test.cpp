@@ -17,11 +17,13 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -566,6 +568,88 @@ TEST(RunAfterRun, TheBringBackCutOffFailingOrReadOnlyAtEachPoint)
             if (stagedBuild(a.s) != "7401")
                 expectWholePatch(a);
         }
+}
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed once
+// 7400's staged system is set aside, before it moved anything of its own.
+// The run again cannot bring 7400's system back: a user took one of the
+// freed staged names with a file of theirs (on a root every user may add
+// names to, 1777), or the rename of one item back fails every time. It
+// fails, says that the earlier system stays set aside for the next run to
+// put back, and leaves the user's file alone. Once the obstacle is gone,
+// the next run (failing late: the board's BIOS image is missing) does put
+// 7400's system back: boot partition 2 holds 7400's set, and 7400 is
+// staged.
+TEST(RunAfterRun, TheEarlierSystemLeftSetAsideByAFailedRunComesBackNextRun)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const struct {
+        const char *what;
+        mode_t root;
+        std::string userFile;    // a user's file at this staged name
+        std::string failingCall; // else this call fails every time
+    } rows[] = {
+        {"a user's file at the package set's name", 01777, "/volume1/VornUpgradePackages", ""},
+        {"a user's file at the manifest's name", 01777, "/volume1/checksum.vorn", ""},
+        {"a user's file at the archive's name", 01777, "/volume1/VornUpgrade.tar", ""},
+        {"the package set's rename back fails", 0755, "",
+         "rename /volume1/.VornUpgradePackages.old /volume1/VornUpgradePackages"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> second;
+        {
+            Installed i;
+            ASSERT_EQ(chmod(i.a.s.hostPath("/volume1").c_str(), row.root), 0);
+            i.a.patch(k7400);
+            ASSERT_EQ(i.a.update().status, 0);
+            i.a.patch(ownImages7401());
+            const sim::Result r = i.a.update();
+            ASSERT_EQ(r.status, 0) << describe(r);
+            second = r.events;
+        }
+        size_t k = 0;
+        for (size_t n = 0; n < second.size() && !k; n++)
+            if (second[n] == "unlink /volume1/upd@te/.hda1.tgz.moved")
+                k = n + 1;
+        ASSERT_NE(k, 0u);
+        Installed i;
+        Appliance &a = i.a;
+        ASSERT_EQ(chmod(a.s.hostPath("/volume1").c_str(), row.root), 0);
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        ASSERT_NE(killedAt(a.s, k, {kUpdater}).killedAt, 0u);
+        const std::string path = row.userFile;
+        if (!path.empty()) {
+            ASSERT_EQ(a.s.runBody([path] {
+                          return asUser([path] { return std::ofstream(path) << "the user's\n" ? 0 : 1; });
+                      }).status,
+                      0);
+        } else {
+            const std::string call = row.failingCall;
+            a.s.onEvent([call](size_t, const std::string &e) {
+                return e == call ? sim::Answer::fail(EIO) : sim::Answer::go();
+            });
+        }
+        const sim::Result again = a.update();
+        a.s.onEvent(nullptr);
+        EXPECT_NE(again.status, 0) << describe(again);
+        EXPECT_TRUE(
+            logged(again, "updater", "the system staged on /volume1 stays set aside: the next run puts it back"))
+            << describe(again);
+        if (!path.empty()) {
+            EXPECT_EQ(a.s.read(path).value_or("<removed>"), "the user's\n");
+            ASSERT_EQ(unlink(a.s.hostPath(path).c_str()), 0);
+        }
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result last = a.update();
+        EXPECT_EQ(last.status, 21) << describe(last);
+        EXPECT_EQ(stagedBuild(a.s), "7400") << describe(last);
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(last);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
 }
 
 class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
