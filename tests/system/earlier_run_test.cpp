@@ -417,4 +417,67 @@ TEST(EmmcRunAgain, KilledAtAnyPointAfterTheMoveEveryImageIsVouchedFor)
     }
 }
 
+// An eMMC-boot model updated to 7400 (not booted); the update to 7401 (its
+// own kernel, its archive moved) is killed anywhere from its setting aside
+// of 7400's staged system to its dropping of it, and run again: ending well,
+// or failing late (a BIOS image the board needs is missing). Boot partition
+// 2 vouches for every image on it, its root archive is the staged one, and
+// its set and the staged system belong to one build.
+TEST(EmmcRunAgain, AfterACompletedRunKilledWhileTheEarlierSystemIsSetAside)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const sim::KeyValues boot2 = emmcBoot2();
+    sim::PatchLayout own7401 = withKey(movedArchive(), "buildnumber", "7401");
+    own7401.extra = {{"zImage", "kernel of 7401\n"}, {"rd.gz", "ramdisk of 7401\n"}};
+    const auto to7400 = [&](Appliance &a, std::map<std::string, std::string> *kernels) {
+        emmcModel(a);
+        *kernels = kernelsOf(a.s);
+        (*kernels)["kernel of 7401\n"] = "7401";
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        a.patch(own7401);
+        EXPECT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+    };
+    std::vector<std::string> events;
+    {
+        Appliance a(boot2);
+        std::map<std::string, std::string> kernels;
+        to7400(a, &kernels);
+        const sim::Result r = a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(unvouched(a.s), "");
+        events = r.events;
+    }
+    size_t from = 0, to = 0;
+    for (size_t i = 0; i < events.size(); i++)
+        if (events[i].find("/volume1/.") != std::string::npos && events[i].find(".old") != std::string::npos &&
+            events[i].find("vornb@ckup") == std::string::npos) {
+            from = from ? from : i + 1;
+            to = i + 2;
+        }
+    ASSERT_NE(from, 0u);
+    // Ending well, every third point; failing, every point.
+    for (int status : {0, 21})
+        for (size_t k = from; k <= to; k += status == 0 ? 3 : 1) {
+            SCOPED_TRACE("killed at kill point " + std::to_string(k) + ": " + events[k - 1] + ", run again exits " +
+                         std::to_string(status));
+            Appliance a(boot2);
+            std::map<std::string, std::string> kernels;
+            to7400(a, &kernels);
+            a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+            const sim::Result killed = a.update();
+            a.s.onEvent(nullptr);
+            if (killed.killedAt == 0)
+                continue;
+            if (status == 21)
+                a.s.kernelFile("vorn_hw_revision", "r2");
+            const sim::Result again = a.update();
+            EXPECT_EQ(again.status, status) << describe(again);
+            EXPECT_EQ(unvouched(a.s), "");
+            expectOneBuild(a.s, kernels);
+            EXPECT_EQ(a.s.bootFile(2, "hda1.tgz"), a.s.read("/volume1/VornUpgrade.tar.gz"));
+            EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+        }
+}
+
 } // namespace
