@@ -407,12 +407,14 @@ std::vector<std::string> eventsAfter7400(const sim::PatchLayout &layout)
     return r.events;
 }
 
+// The patch without a root archive.
 sim::PatchLayout without(sim::PatchLayout layout)
 {
     layout.rootArchive = false;
     return layout;
 }
 
+// A patch of 7402 with its own kernel (its archive moved).
 sim::PatchLayout ownImages7402()
 {
     sim::PatchLayout layout = withKey(movedArchive(), "buildnumber", "7402");
