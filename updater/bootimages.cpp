@@ -401,6 +401,16 @@ bool holdsSavedSet(const PATCHINFO *table, int count, const BackupRecord &rec)
     return true;
 }
 
+// Whether the staged system whose set the backup holds is still set aside
+// (its manifest under its kept name) by a run that could not bring it back.
+bool stagedSetAside(const BackupRecord &rec)
+{
+    const vlib::Fd volume(open(gSettings.volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto manifest = rec.items.find(UPDT_MANIFEST);
+    return volume && manifest != rec.items.end() &&
+           UPDTStagedItemIdentity(volume.get(), UPDTKeptName(UPDT_MANIFEST).c_str()) == manifest->second;
+}
+
 // A whole backup left by an interrupted run is kept when it holds the
 // running system's set and the partition no longer does (the run was cut
 // off while installing, or later): the partition then has nothing better
@@ -409,16 +419,17 @@ bool holdsSavedSet(const PATCHINFO *table, int count, const BackupRecord &rec)
 // What it holds is in *rec (empty when it is not kept).
 //
 // A backup of an earlier update's set is kept only while the volume holds
-// that update's staged system, or none: once another system is staged whole
-// in its place (the run that staged it ended, or was cut off after its
-// staging, before it took the mark away), the set on the partition is the
-// one that goes with it, and the backup is made anew.
+// that update's staged system, or none, and always while that system stays
+// set aside (its mark is what brings it back): once another system is
+// staged whole in its place (the run that staged it ended, or was cut off
+// after its staging, before it took the mark away), the set on the
+// partition is the one that goes with it, and the backup is made anew.
 bool keepInterruptedBackup(const PATCHINFO *table, int count, BackupRecord *rec)
 {
     const vlib::Fd dir = openBackupDir();
     std::string manifest;
     std::map<std::string, std::string> items;
-    if (dir && backupOfThisSystem(dir.get(), rec) && !holdsSavedSet(table, count, *rec)) {
+    if (dir && backupOfThisSystem(dir.get(), rec) && (!holdsSavedSet(table, count, *rec) || stagedSetAside(*rec))) {
         if (rec->staged.empty() || !stagedIdentity(&manifest, &items) ||
             (manifest == rec->staged && items == rec->items))
             return true;

@@ -277,6 +277,12 @@ void UPDTRollbackFlash(void)
             UPDT_LOG("keep %s: the saved images are not all back in place", UPDT_BACKUP_DIR);
             return;
         }
+        if (aside) {
+            // Its mark knows the items set aside: the next run brings them
+            // back by it.
+            UPDT_LOG("keep %s: the system staged with its set stays set aside", UPDT_BACKUP_DIR);
+            return;
+        }
     }
     UPDTRemoveBackupFolder();
 }

@@ -523,11 +523,10 @@ public:
     // Sets aside what this run replaces; false when some of it stays.
     bool setAside()
     {
-        // The manifest first: what is left staged while the others go aside
-        // is not installable.
+        // The manifest first, whatever the patch carries: what is left
+        // staged while the others go aside is not installable.
         const bool archive = exists((patch_ + "/hda1.tgz").c_str());
-        if (archive)
-            names_.push_back(VLIB_CHECKSUM_MANIFEST);
+        names_.push_back(VLIB_CHECKSUM_MANIFEST);
         for (const MovedItem &n : kStagedNames)
             if (n.item ? exists((patch_ + "/" + n.item).c_str()) : archive)
                 names_.push_back(n.staged);
@@ -549,6 +548,23 @@ public:
         }
         staging_ = VLIBCDirSync(volume_.c_str()) == 0 && all;
         return staging_;
+    }
+    // This run's items are staged beside the earlier archive (the patch
+    // carries none): the earlier manifest, which vouches for that archive,
+    // comes back last. False when it cannot.
+    bool keepManifest()
+    {
+        const std::string path = volume_ + "/" + VLIB_CHECKSUM_MANIFEST, kept = UPDTKeptName(path);
+        const auto aside = std::find(aside_.begin(), aside_.end(), VLIB_CHECKSUM_MANIFEST);
+        if (aside == aside_.end())
+            return true;
+        if (exists(path.c_str()) || rename(kept.c_str(), path.c_str()) != 0) {
+            UPDT_LOG("fail to put %s back as %s [%m]", kept.c_str(), path.c_str());
+            return false;
+        }
+        aside_.erase(aside);
+        names_.erase(std::find(names_.begin(), names_.end(), VLIB_CHECKSUM_MANIFEST));
+        return true;
     }
     // This run's system is staged: the earlier one goes.
     void drop() { dropKept(); }
@@ -650,7 +666,8 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         ok = moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES, sticky) &&
              moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB, sticky) &&
              moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK, sticky) &&
-             (!withArchive || (syncVolume(volumeDir) && writeManifest(staged, volumeDir))) &&
+             syncVolume(volumeDir) &&
+             (withArchive ? writeManifest(staged, volumeDir) : !keepEarlier || earlier.keepManifest()) &&
              syncVolume(volumeDir);
     }
     if (!ok) {
@@ -860,6 +877,7 @@ bool UPDTBringBackSetAside(const char *volumeDir, const char *patchDir)
         if (!items.count(name) || UPDTStagedItemIdentity(volume.get(), kept.c_str()) != items[name])
             continue;
         if (!all || exists((std::string(volumeDir) + "/" + name).c_str()) ||
+            !ownItem((std::string(volumeDir) + "/" + kept).c_str()) ||
             renameat(volume.get(), kept.c_str(), volume.get(), name) != 0) {
             UPDT_LOG("fail to put %s/%s back as %s/%s [%m]", volumeDir, kept.c_str(), volumeDir, name);
             all = false;
