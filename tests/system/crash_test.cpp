@@ -128,7 +128,10 @@ class EmmcKillMatrix : public ::testing::TestWithParam<size_t> {};
 // (a BIOS image the board needs is missing: the rollback runs). Right after
 // the kill the partition holds the installed set or the new one, the
 // manifest vouching for every image on it (but at the renames that put a
-// set in place, and for what is left under a temporary name). After the
+// set in place, and for what is left under a temporary name), and it
+// belongs to the build staged, or to the running one with nothing staged,
+// but where the new set is in place before the staged system is whole,
+// with the backup of the installed set marked complete. After the
 // run again it does, with the set of the build staged, or of the running
 // one with nothing staged: the new set and the patch's archive when it
 // succeeded.
@@ -163,6 +166,13 @@ TEST_P(EmmcKillMatrix, EveryKillPointLeavesEveryImageOnBootPartition2VouchedFor)
         } else {
             EXPECT_TRUE(set == updt::OldSet || set == updt::NewSet) << set;
             EXPECT_EQ(updt::unvouched(e.s, fm::temporaryName), "");
+        }
+        // Between the new set going in place and the staged system being
+        // whole, the two are of different builds: the backup of the
+        // installed set, whole with its mark, is what the next run goes by.
+        const std::string parted = set == updt::Mixed ? "" : updt::notOneBuild(e.s, kernels);
+        if (!parted.empty()) {
+            EXPECT_TRUE(set == updt::NewSet && exists(e.s.hostPath("/volume1/vornb@ckup/.complete"))) << parted;
         }
         const bool fail = k % 2 == 1;
         if (fail)
