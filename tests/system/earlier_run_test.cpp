@@ -273,55 +273,6 @@ namespace {
 
 using namespace updt;
 
-// Every file boot partition 2 holds has its line in the partition's
-// manifest, and the manifest verifies: "" when so, else what is wrong.
-std::string unvouched(sim::Scenario &s)
-{
-    const sim::Result r = s.runBody([] {
-        mkdir("/tmp/lookat", 0700);
-        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
-            return 1;
-        const std::string manifest = slurp("/tmp/lookat/checksum.vorn");
-        if (VLIBCChecksumVerify("/tmp/lookat") != 0)
-            std::printf("the manifest does not verify; ");
-        DIR *d = opendir("/tmp/lookat");
-        while (const dirent *e = d ? readdir(d) : nullptr) {
-            const std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "lost+found" && name != "checksum.vorn" &&
-                manifestLine(manifest, name).starts_with("<no line"))
-                std::printf("no line for %s; ", name.c_str());
-        }
-        if (d)
-            closedir(d);
-        umount("/tmp/lookat");
-        return 0;
-    });
-    return r.status == 0 ? r.out : "boot partition 2 not seen";
-}
-
-// An eMMC-boot model with a patch whose archive is moved and whose
-// manifest lists it.
-void emmcModel(Appliance &a)
-{
-    a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
-    a.patch(movedArchive());
-    ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
-}
-
-// Its boot partition 2: the old set with the root archive, each with its
-// manifest line. (No vendor image: the patch carries none, and the
-// partition's manifest only lists the images an update writes.)
-sim::KeyValues emmcBoot2()
-{
-    sim::KeyValues boot2;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
-        for (const auto &[n, content] : kOldBoot2)
-            if (n == name)
-                boot2.emplace_back(n, content);
-    boot2.emplace_back("hda1.tgz", "old root archive\n");
-    return verifiedSet(boot2);
-}
-
 // A model that boots from eMMC keeps the root archive on boot partition 2
 // with its manifest line. An update whose archive is moved is killed once
 // the staging has moved it out of the patch, and run again: success means
