@@ -326,14 +326,10 @@ bool stagedIdentity(std::string *manifest, std::map<std::string, std::string> *i
         return false;
     bool archive = false;
     for (const char *name : kStagedNames) {
-        struct stat st;
-        if (fstatat(volume.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        const std::string identity = UPDTStagedItemIdentity(volume.get(), name);
+        if (identity.empty())
             continue;
-        char text[128];
-        snprintf(text, sizeof text, "%llu %lld %lld.%09ld", static_cast<unsigned long long>(st.st_ino),
-                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                 st.st_mtim.tv_nsec);
-        (*items)[name] = text;
+        (*items)[name] = identity;
         archive = archive || same(name, UPDT_STAGED_TAR) || same(name, UPDT_STAGED_TGZ);
     }
     *manifest = items->count(UPDT_MANIFEST) ? fingerprintOf(volume.get(), UPDT_MANIFEST) : "";
@@ -405,17 +401,41 @@ bool holdsSavedSet(const PATCHINFO *table, int count, const BackupRecord &rec)
     return true;
 }
 
+// Whether the staged system whose set the backup holds is still set aside
+// (its manifest under its kept name) by a run that could not bring it back.
+bool stagedSetAside(const BackupRecord &rec)
+{
+    const vlib::Fd volume(open(gSettings.volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto manifest = rec.items.find(UPDT_MANIFEST);
+    return volume && manifest != rec.items.end() &&
+           UPDTStagedItemIdentity(volume.get(), UPDTKeptName(UPDT_MANIFEST).c_str()) == manifest->second;
+}
+
 // A whole backup left by an interrupted run is kept when it holds the
 // running system's set and the partition no longer does (the run was cut
 // off while installing, or later): the partition then has nothing better
 // to save. A backup of another build (the system was updated since), one
 // that is not whole, and anything this program did not make are not kept.
 // What it holds is in *rec (empty when it is not kept).
+//
+// A backup of an earlier update's set is kept only while the volume holds
+// that update's staged system, or none, and always while that system stays
+// set aside (its mark is what brings it back): once another system is
+// staged whole in its place (the run that staged it ended, or was cut off
+// after its staging, before it took the mark away), the set on the
+// partition is the one that goes with it, and the backup is made anew.
 bool keepInterruptedBackup(const PATCHINFO *table, int count, BackupRecord *rec)
 {
     const vlib::Fd dir = openBackupDir();
-    if (dir && backupOfThisSystem(dir.get(), rec) && !holdsSavedSet(table, count, *rec))
-        return true;
+    std::string manifest;
+    std::map<std::string, std::string> items;
+    if (dir && backupOfThisSystem(dir.get(), rec) && (!holdsSavedSet(table, count, *rec) || stagedSetAside(*rec))) {
+        if (rec->staged.empty() || !stagedIdentity(&manifest, &items) ||
+            (manifest == rec->staged && items == rec->items))
+            return true;
+        UPDT_LOG("%s of an interrupted update not kept: the system staged with its set was replaced since",
+                 UPDT_BACKUP_DIR);
+    }
     *rec = BackupRecord();
     return false;
 }
@@ -993,4 +1013,25 @@ UPDT_BACKUP_SET UPDTBackupSetOwner(void)
     return stagedIdentity(&manifest, &items) && manifest == rec.staged && items == rec.items
                ? UPDT_BACKUP_STAGED_SET
                : UPDT_BACKUP_STAGED_SET_CHANGED;
+}
+
+std::string UPDTStagedItemIdentity(int dirfd, const char *name)
+{
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return "";
+    char text[128];
+    snprintf(text, sizeof text, "%llu %lld %lld.%09ld", static_cast<unsigned long long>(st.st_ino),
+             static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    return text;
+}
+
+bool UPDTEarlierStagedItems(std::map<std::string, std::string> *items)
+{
+    const vlib::Fd folder = openBackupDir();
+    BackupRecord rec;
+    if (!folder || !readMark(folder.get(), &rec) || rec.build != installedBuild() || rec.staged.empty())
+        return false;
+    *items = rec.items;
+    return true;
 }

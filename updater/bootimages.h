@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,12 @@ enum UPDT_BACKUP_SET {
     UPDT_BACKUP_STAGED_SET_CHANGED,
 };
 UPDT_BACKUP_SET UPDTBackupSetOwner(void);
+// A staged item's identity in dirfd (inode, size, time of the last write),
+// which a rename keeps and any replacement changes; "" when there is none.
+std::string UPDTStagedItemIdentity(int dirfd, const char *name);
+// The staged system the backup's set goes with, by name and identity, when
+// the backup is the running system's and holds an earlier update's set.
+bool UPDTEarlierStagedItems(std::map<std::string, std::string> *items);
 // Takes the mark of a whole backup away, durably: the backup no longer
 // counts as the running system's set (before a run reports success).
 void UPDTDropBackupMark(void);

@@ -4,6 +4,8 @@
 #include "bootimages.h"
 #include "analysis.h"
 #include "log.h"
+#include "postaction.h"
+#include "updater.h"
 #include "vlib.hpp"
 
 #include <fcntl.h>
@@ -137,8 +139,12 @@ int UPDTFailureExit(int code, char letter, vlib::Fd *savedDir)
 int UPDTComplete(int sLetter, vlib::Fd *savedDir)
 {
     dumpDatabases();
-    // From here on the backup is no longer the running system's set.
+    // From here on the backup is no longer the running system's set, and
+    // the system this run staged stays: the archive it moved out of the
+    // patch is no longer the patch's to take back.
     UPDTDropBackupMark();
+    if (!gSettings.smallUpdate && !gSettings.groupUpdate)
+        UPDTForgetMovedArchive(gSettings.patchDir);
     const char letter = sLetter ? 'S' : 'R';
     UPDTSetProgress(letter, 0);
     const char done[] = "Congratulations!! The update has been completed!!";

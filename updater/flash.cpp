@@ -243,9 +243,12 @@ void UPDTRollbackFlash(void)
         // The set on the partition and the system staged for the next boot
         // go together: the running system's set with nothing staged, or the
         // set of an earlier update with the system it staged, left in place.
-        // What this run staged is taken back first; where it cannot be (a
-        // volume turned read-only), nor made uninstallable, the partition
-        // keeps this run's set, which goes with it.
+        // What is still set aside of the earlier system comes back first
+        // (what cannot stays for the next run, which puts it back). Then
+        // what this run staged is taken back; where it cannot be (a volume
+        // turned read-only), nor made uninstallable, the partition keeps
+        // this run's set, which goes with it.
+        const bool aside = !UPDTBringBackSetAside(gSettings.volume, gSettings.patchDir);
         const UPDT_BACKUP_SET whose = UPDTBackupSetOwner();
         bool keepNew = false;
         if (whose == UPDT_BACKUP_STAGED_SET) {
@@ -256,7 +259,8 @@ void UPDTRollbackFlash(void)
                 UPDT_LOG("the set put back is the one of the update staged on %s before this run, whose staged "
                          "system this run replaced",
                          gSettings.volume);
-            UPDTRemoveStagedFiles(gSettings.volume, gSettings.patchDir);
+            if (!aside)
+                UPDTRemoveStagedFiles(gSettings.volume, gSettings.patchDir);
             keepNew = !UPDTWithdrawStaged(gSettings.volume) && gBoot2New;
         }
         bool restored = false;
@@ -271,6 +275,12 @@ void UPDTRollbackFlash(void)
         if (!restored) {
             // The only good set left: a later run restores from it.
             UPDT_LOG("keep %s: the saved images are not all back in place", UPDT_BACKUP_DIR);
+            return;
+        }
+        if (aside) {
+            // Its mark knows the items set aside: the next run brings them
+            // back by it.
+            UPDT_LOG("keep %s: the system staged with its set stays set aside", UPDT_BACKUP_DIR);
             return;
         }
     }

@@ -22,6 +22,14 @@
 // dual-head models it does).
 int UPDTBackupImagesForMigration(void);
 
+// What an interrupted run set aside of the system an earlier update staged
+// on volumeDir (the one the backup's set goes with, known by the identities
+// the backup's mark gives its items) comes back under its own names, its
+// manifest last; what that run placed in its stead is taken back first (its
+// items moved out of patchDir back into it). True when nothing of it was
+// aside or all of it is back.
+bool UPDTBringBackSetAside(const char *volumeDir, const char *patchDir);
+
 // Stages the patch's root archive ("hda1.tgz", decompressed or moved), its
 // manifest, package set, index database and hardware pack image of patchDir
 // on volumeDir. forceDecompress (option -x) decompresses whatever the space.
@@ -38,9 +46,17 @@ int UPDTWriteStagedChecksum(const char *path);
 // Takes back every name the staging may have placed on volumeDir (the
 // manifest stays), and what interrupted runs left at its temporary names
 // there. An item moved out of patchDir that patchDir no longer holds is
-// moved back into it, never removed: it is the patch's only copy. Failures
-// are logged and do not stop the others.
+// moved back into it, never removed: it is the patch's only copy (a root
+// archive only when it is this patch's own: its move recorded by this
+// patch's run, or listed in the patch's manifest). Failures are logged and
+// do not stop the others.
 void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir);
+
+// Forgets, durably, the move of the root archive out of patchDir that the
+// staging records before it moves it (the record by which a later run
+// takes back this patch's archive only): once the archive is back, or the
+// run that staged it completes.
+void UPDTForgetMovedArchive(const char *patchDir);
 
 // On a model that boots from eMMC, boot partition 2 holds the root archive
 // too: when patchDir no longer holds "hda1.tgz" (a run cut off after the

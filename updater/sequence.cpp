@@ -108,13 +108,21 @@ int UPDTFullUpdate(const char *argv0)
     }
     if (UPDTEnterPatchDirectory(argv0) != 0)
         return UPDTFailureExit(3, 'A', &savedDir);
-    // What an interrupted run left under its temporary names on the volume
-    // (a whole decompressed archive, say) would count against the checks of
+    // What an interrupted run set aside of an earlier update's staged
+    // system comes back first: the set on boot partition 2 may go with it.
+    // Then what such a run left under its temporary names on the volume (a
+    // whole decompressed archive, say) would count against the checks of
     // free space. The refusal of the analysis shows the errno the analysis
     // left, not the one this look leaves.
     const int errnoBefore = errno;
-    if (UPDTVolumeRootKind(gSettings.volume) != UPDT_VOLUME_SHARED)
-        UPDTClearTemporaries(gSettings.volume, {UPDT_STAGED_TAR, "checksum.vorn"});
+    if (UPDTVolumeRootKind(gSettings.volume) != UPDT_VOLUME_SHARED) {
+        if (UPDTBringBackSetAside(gSettings.volume, gSettings.patchDir)) {
+            UPDTClearTemporaries(gSettings.volume, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
+                                                    UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK, "checksum.vorn"});
+            UPDTClearSetAside(gSettings.volume, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
+                                                 UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK, "checksum.vorn"});
+        }
+    }
     errno = errnoBefore;
 
     UPDT_PATCH_VERSION patch = {};

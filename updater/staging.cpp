@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -179,17 +180,30 @@ void waitForEnd(const vlib::Fd &pidfd)
     poll(pidfd ? &child : nullptr, pidfd ? 1 : 0, 1000);
 }
 
+// Begins the replacement of a file the stage writes in the volume root
+// (dir). Where only root may write there, under the fixed temporary name,
+// as under the boot partitions' lock; where others may add names, a user's
+// file may stand at any name fixed in advance, so the file is made under a
+// name that no one can take first (the clearing of leftovers knows both).
+bool beginStagedFile(vlib::Replacement *out, const std::string &dir, const char *path)
+{
+    return UPDTVolumeRootKind(dir.c_str()) == UPDT_VOLUME_PRIVATE ? out->beginFixed(path, 0644)
+                                                                   : out->begin(path, 0644);
+}
+
 // "xz -cd" of the archive into staged in a child, polled once a second and
 // as soon as it ends. The archive grows under a temporary name and takes the
 // final one once it is whole and durable.
-bool decompress(const char *source, const char *staged, long long extractKiB)
+bool decompress(const char *source, const char *volume, const char *staged, long long extractKiB)
 {
     UPDT_LOG("Decompress hda1.tgz to VornUpgrade.tar");
     vlib::Replacement out;
+    const bool begun = beginStagedFile(&out, volume, staged);
+    // The temporary file named as made, or in its fixed form when it could
+    // not be made.
+    const std::string temp = begun ? out.temp() : UPDTFixedTemporary(staged);
     char cmd[4096];
-    const std::string temp = UPDTFixedTemporary(staged);
-    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) ||
-        !out.beginFixed(staged, 0644)) {
+    if (!format(cmd, "/usr/bin/xz -cd %s > %s", q(source).c_str(), q(temp.c_str()).c_str()) || !begun) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd);
         return false;
     }
@@ -240,6 +254,15 @@ bool moveCommand(char (&cmd)[4096], bool sticky, const std::string &from, const 
     return format(cmd, "/bin/mv -f %s%s %s", sticky ? "-T " : "", from.c_str(), to.c_str());
 }
 
+// Whether what stands at a staged name is root's own item: a directory of
+// root's, or a regular file of root's with no other name.
+bool ownItem(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_uid == 0 &&
+           (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+}
+
 // Makes room at a staged name for what is to be placed there: what a
 // rename would not simply replace (a directory, into which "mv" would move
 // the item, or anything in place of a directory) is removed, whoever put it
@@ -255,30 +278,145 @@ bool clearStagedName(const char *volume, const char *name, bool directory)
     return VLIBCFixedRemove(path.c_str()) == 0;
 }
 
-// Stages the root archive: the staged file's path in staged.
+// The manifest of what was staged before goes first (only the program's
+// own; anything else there is replaced at the end): until this run's
+// system is whole, nothing staged is installable.
+bool withdrawManifest(const char *volume)
+{
+    const std::string path = std::string(volume) + "/" + VLIB_CHECKSUM_MANIFEST;
+    if (!clearStagedName(volume, VLIB_CHECKSUM_MANIFEST, false))
+        return false;
+    if (ownItem(path.c_str()) && (unlink(path.c_str()) != 0 || VLIBCDirSync(volume) != 0)) {
+        UPDT_LOG("fail to withdraw %s [%m]", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The record a run writes in the patch directory, durably, before it moves
+// the root archive out to the volume: what identifies the moved file, so
+// that a later run takes back this patch's archive only, never one that an
+// earlier update staged. It goes once the archive is back in the patch or
+// the run completes.
+constexpr char kMovedRecord[] = ".hda1.tgz.moved";
+
+std::string movedRecord(const char *patchDir)
+{
+    return std::string(patchDir) + "/" + kMovedRecord;
+}
+
+// Size, modification time, device and inode of the archive about to move:
+// a rename keeps them all, "mv" to another file system all but the last
+// two. Written at its name directly: until it is whole and durable the
+// archive has not moved, so a record cut short stands for nothing.
+bool recordMove(const char *patchDir, const char *archive)
+{
+    const std::string path = movedRecord(patchDir);
+    struct stat st;
+    char line[160];
+    unlink(path.c_str());
+    const vlib::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd || lstat(archive, &st) != 0 ||
+        !format(line, "%lld %lld %ld %llu %llu\n", static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)) ||
+        write(fd.get(), line, strlen(line)) != static_cast<ssize_t>(strlen(line)) || fsync(fd.get()) != 0 ||
+        VLIBCDirSync(patchDir) != 0) {
+        UPDT_LOG("fail to record the move of %s in %s [%m]", archive, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether this patch's record names the file at staged.
+bool recordedMove(const char *patchDir, const char *staged)
+{
+    const std::string path = movedRecord(patchDir);
+    struct stat rec, st;
+    long long size = 0, seconds = 0;
+    long nanoseconds = 0;
+    unsigned long long device = 0, inode = 0;
+    // Only a record of root's, in the patch directory root made.
+    if (lstat(path.c_str(), &rec) != 0 || !S_ISREG(rec.st_mode) || rec.st_uid != 0 || rec.st_nlink != 1)
+        return false;
+    const vlib::File in(fopen(path.c_str(), "re"));
+    return in &&
+           fscanf(in.get(), "%lld %lld %ld %llu %llu", &size, &seconds, &nanoseconds, &device, &inode) == 5 &&
+           lstat(staged, &st) == 0 && st.st_size == size && st.st_mtim.tv_sec == seconds &&
+           st.st_mtim.tv_nsec == nanoseconds && (st.st_dev != device || st.st_ino == inode);
+}
+
+// The patch manifest's line for the root archive.
+bool archiveEntry(const char *patchDir, VLIB_CHECKSUM_ENTRY *entry)
+{
+    char manifest[4096], line[VLIB_CHECKSUM_LINE_MAX];
+    if (!format(manifest, "%s/%s", patchDir, VLIB_CHECKSUM_MANIFEST))
+        return false;
+    const vlib::File in(fopen(manifest, "re"));
+    while (in && fgets(line, sizeof line, in.get()) && line[0] != '#')
+        if (VLIBCChecksumEntryParse(line, entry) == 0 && strcmp(entry->szName, "hda1.tgz") == 0)
+            return true;
+    return false;
+}
+
+// Whether the file at staged is the archive the patch's manifest lists:
+// its size, its sample and its checksum.
+bool manifestVouches(const char *patchDir, const char *staged)
+{
+    VLIB_CHECKSUM_ENTRY e;
+    struct stat st;
+    if (!archiveEntry(patchDir, &e) || lstat(staged, &st) != 0 || atoll(e.szSize) != st.st_size)
+        return false;
+    long position = strtol(e.szPosition, nullptr, 10), sum = 0, size = 0;
+    if (position < 0 || VLIBCChecksumSample(staged, &position, &sum, &size) != 0 ||
+        sum != strtol(e.szSample, nullptr, 10))
+        return false;
+    const std::unique_ptr<FILE, PipeCloser> out(
+        VLIBCPopen("/usr/bin/cksum", "r", "-o", "3", staged, static_cast<const char *>(nullptr)));
+    char line[512], word[512], sizeWord[512];
+    return out && VLIBCProcFgets(line, sizeof line, out.get()) &&
+           sscanf(line, "%511s %511s", word, sizeWord) == 2 && strcmp(word, e.szSum) == 0 &&
+           strcmp(sizeWord, e.szSize) == 0;
+}
+
+// Whether the archive staged at path is this patch's own: one this patch's
+// run moved out (its record says so), or the one the patch's manifest
+// lists.
+bool patchsOwnArchive(const char *patchDir, const char *path)
+{
+    return recordedMove(patchDir, path) || manifestVouches(patchDir, path);
+}
+
+bool writeManifest(const char *staged, const char *volume)
+{
+    if (UPDTWriteStagedChecksum(staged))
+        return true;
+    UPDT_LOG("Failed to write checksum of %s under %s", staged, volume);
+    return false;
+}
+
+// Stages the root archive: the staged file's path in staged. Its manifest
+// comes last, once every item is beside it.
 bool stageArchive(const char *patchDir, const char *volume, const UPDT_PATCH_VERSION *patch,
                   int forceDecompress, bool sticky, char (&staged)[4096])
 {
     char source[4096];
-    if (!format(source, "%s/hda1.tgz", patchDir) || !clearStagedName(volume, "checksum.vorn", false))
+    if (!format(source, "%s/hda1.tgz", patchDir) || !withdrawManifest(volume))
         return false;
     if (forceDecompress || roomToDecompress(volume, patch)) {
         if (!format(staged, "%s/%s", volume, UPDT_STAGED_TAR) ||
-            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, staged, patch->extractsize))
+            !clearStagedName(volume, UPDT_STAGED_TAR, false) || !decompress(source, volume, staged, patch->extractsize))
             return false;
     } else {
         UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
         char cmd[4096];
         const bool built = moveCommand(cmd, sticky, q(patchDir) + "/hda1.tgz", q(volume) + "/" + UPDT_STAGED_TGZ);
         if (!built || !format(staged, "%s/%s", volume, UPDT_STAGED_TGZ) ||
-            !clearStagedName(volume, UPDT_STAGED_TGZ, false) || UPDTExecute(cmd) != 0) {
+            !clearStagedName(volume, UPDT_STAGED_TGZ, false) || !recordMove(patchDir, source) ||
+            UPDTExecute(cmd) != 0) {
             UPDT_LOG("UPDTExecute(%s) fail.", cmd);
             return false;
         }
-    }
-    if (!UPDTWriteStagedChecksum(staged)) {
-        UPDT_LOG("Failed to write checksum of %s under %s", staged, volume);
-        return false;
     }
     return true;
 }
@@ -322,15 +460,6 @@ constexpr MovedItem kStagedNames[] = {{UPDT_STAGED_TAR, nullptr},
                                       {UPDT_STAGED_INDEXDB, "indexdb.txz"},
                                       {UPDT_STAGED_HDPACK, "vornhdpack_img.txz"}};
 
-// Whether what stands at a staged name is root's own item: a directory of
-// root's, or a regular file of root's with no other name.
-bool ownItem(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && st.st_uid == 0 &&
-           (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
-}
-
 // Puts a staged item back into the patch directory (by rename, or by "mv"
 // when the two are on different file systems).
 bool putBack(const char *staged, const char *original)
@@ -342,10 +471,12 @@ bool putBack(const char *staged, const char *original)
 
 // Whether the staged item at path is the only copy of the patch's item:
 // root's own, and patchDir no longer holds one (its path there in
-// original). It goes back, never away.
+// original); a root archive only when it is this patch's own. It goes
+// back, never away.
 bool onlyCopy(const char *path, const char *patchDir, const char *item, char (&original)[4096])
 {
-    return item && format(original, "%s/%s", patchDir, item) && !exists(original) && ownItem(path);
+    return item && format(original, "%s/%s", patchDir, item) && !exists(original) && ownItem(path) &&
+           (strcmp(item, "hda1.tgz") != 0 || patchsOwnArchive(patchDir, path));
 }
 
 // Moves back into patchDir every staged item that is the only copy of the
@@ -353,7 +484,7 @@ bool onlyCopy(const char *path, const char *patchDir, const char *item, char (&o
 // meanwhile); false when one stays out.
 bool putBackMoved(const char *volumeDir, const char *patchDir)
 {
-    bool all = true, any = false;
+    bool all = true, any = false, archive = false;
     for (const MovedItem &n : kStagedNames) {
         char path[4096], original[4096];
         if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path) ||
@@ -362,6 +493,7 @@ bool putBackMoved(const char *volumeDir, const char *patchDir)
         if (putBack(path, original)) {
             UPDT_LOG("%s put back as %s", path, original);
             any = true;
+            archive = archive || strcmp(n.staged, UPDT_STAGED_TGZ) == 0;
         } else {
             UPDT_LOG("fail to put %s back as %s [%m]", path, original);
             all = false;
@@ -369,8 +501,11 @@ bool putBackMoved(const char *volumeDir, const char *patchDir)
     }
     if (any && VLIBCDirSync(patchDir) != 0) {
         UPDT_LOG("Failed to sync %s [%m]", patchDir);
-        all = false;
+        return false;
     }
+    // The archive is back for good: the record of its move has served.
+    if (archive)
+        UPDTForgetMovedArchive(patchDir);
     return all;
 }
 
@@ -388,12 +523,13 @@ public:
     // Sets aside what this run replaces; false when some of it stays.
     bool setAside()
     {
+        // The manifest first, whatever the patch carries: what is left
+        // staged while the others go aside is not installable.
         const bool archive = exists((patch_ + "/hda1.tgz").c_str());
+        names_.push_back(VLIB_CHECKSUM_MANIFEST);
         for (const MovedItem &n : kStagedNames)
             if (n.item ? exists((patch_ + "/" + n.item).c_str()) : archive)
                 names_.push_back(n.staged);
-        if (archive)
-            names_.push_back("checksum.vorn");
         dropKept();
         bool all = true;
         for (const std::string &name : names_) {
@@ -413,6 +549,23 @@ public:
         staging_ = VLIBCDirSync(volume_.c_str()) == 0 && all;
         return staging_;
     }
+    // This run's items are staged beside the earlier archive (the patch
+    // carries none): the earlier manifest, which vouches for that archive,
+    // comes back last. False when it cannot.
+    bool keepManifest()
+    {
+        const std::string path = volume_ + "/" + VLIB_CHECKSUM_MANIFEST, kept = UPDTKeptName(path);
+        const auto aside = std::find(aside_.begin(), aside_.end(), VLIB_CHECKSUM_MANIFEST);
+        if (aside == aside_.end())
+            return true;
+        if (exists(path.c_str()) || rename(kept.c_str(), path.c_str()) != 0) {
+            UPDT_LOG("fail to put %s back as %s [%m]", kept.c_str(), path.c_str());
+            return false;
+        }
+        aside_.erase(aside);
+        names_.erase(std::find(names_.begin(), names_.end(), VLIB_CHECKSUM_MANIFEST));
+        return true;
+    }
     // This run's system is staged: the earlier one goes.
     void drop() { dropKept(); }
     // This run's system is not: what it placed goes (its moved items back
@@ -420,7 +573,12 @@ public:
     void bringBack()
     {
         // Until all of the earlier system is aside, what stands at the
-        // staged names is still its own.
+        // staged names is still its own. Once it is, this run's manifest
+        // goes first and the earlier one comes back last.
+        const std::string manifest = volume_ + "/" + VLIB_CHECKSUM_MANIFEST;
+        const bool replaced = std::find(names_.begin(), names_.end(), VLIB_CHECKSUM_MANIFEST) != names_.end();
+        if (staging_ && replaced && ownItem(manifest.c_str()) && VLIBCFixedRemove(manifest.c_str()) != 0)
+            UPDT_LOG("fail to take %s back [%m]", manifest.c_str());
         for (const MovedItem &n : staging_ ? kStagedNames : std::span<const MovedItem>{}) {
             char path[4096], original[4096];
             if (std::find(names_.begin(), names_.end(), n.staged) == names_.end() ||
@@ -431,8 +589,8 @@ public:
                 UPDT_LOG("fail to take %s back [%m]", path);
         }
         VLIBCDirSync(patch_.c_str());
-        for (const std::string &name : aside_) {
-            const std::string path = volume_ + "/" + name, kept = UPDTKeptName(path);
+        for (auto name = aside_.rbegin(); name != aside_.rend(); ++name) {
+            const std::string path = volume_ + "/" + *name, kept = UPDTKeptName(path);
             if (exists(kept.c_str()) && (VLIBCFixedRemove(path.c_str()) != 0 || rename(kept.c_str(), path.c_str()) != 0))
                 UPDT_LOG("fail to put %s back as %s [%m]", kept.c_str(), path.c_str());
         }
@@ -441,13 +599,20 @@ public:
     }
 
 private:
-    // What stands at the kept names, when it is the program's own.
+    // What stands at the kept names, when it is the program's own: the
+    // manifest first and durably, so that a run cut off in between leaves
+    // nothing a later run would bring back.
     void dropKept()
     {
         std::vector<std::string> kept;
         for (const std::string &name : names_)
             if (UPDTProgramsOwn(UPDTKeptName(volume_ + "/" + name)))
                 kept.push_back(UPDTKeptName(volume_ + "/" + name));
+        if (!kept.empty() && kept.front() == UPDTKeptName(volume_ + "/" + VLIB_CHECKSUM_MANIFEST)) {
+            UPDTRemoveNames({kept.front()}, volume_.c_str());
+            VLIBCDirSync(volume_.c_str());
+            kept.erase(kept.begin());
+        }
         UPDTRemoveNames(kept, volume_.c_str());
     }
 
@@ -469,6 +634,10 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         return 26;
     }
     const bool sticky = root == UPDT_VOLUME_STICKY;
+    if (!UPDTBringBackSetAside(volumeDir, patchDir)) {
+        UPDT_LOG("Fail to move/extract hda1 and packages!!");
+        return 26;
+    }
     UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
                                      UPDT_STAGED_HDPACK, "checksum.vorn"});
     UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
@@ -486,16 +655,19 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         return 26;
     }
     char archive[4096], staged[4096];
-    bool ok = !format(archive, "%s/hda1.tgz", patchDir) || !exists(archive) ||
-              stageArchive(patchDir, volumeDir, patch, forceDecompress, sticky, staged);
+    const bool withArchive = format(archive, "%s/hda1.tgz", patchDir) && exists(archive);
+    bool ok = !withArchive || stageArchive(patchDir, volumeDir, patch, forceDecompress, sticky, staged);
     if (ok) {
         UPDTSetProgress('C', 70);
-        // Nothing counts as staged before it is durable: the archive, its
-        // manifest and the moved items (moved by rename, or copied when the
-        // patch sits on another file system).
+        // Nothing counts as staged before it is durable: the archive, the
+        // moved items (moved by rename, or copied when the patch sits on
+        // another file system) and last the manifest, which makes the
+        // system installable only once it is whole.
         ok = moveItem(patchDir, volumeDir, "packages", UPDT_STAGED_PACKAGES, sticky) &&
              moveItem(patchDir, volumeDir, "indexdb.txz", UPDT_STAGED_INDEXDB, sticky) &&
              moveItem(patchDir, volumeDir, "vornhdpack_img.txz", UPDT_STAGED_HDPACK, sticky) &&
+             syncVolume(volumeDir) &&
+             (withArchive ? writeManifest(staged, volumeDir) : !keepEarlier || earlier.keepManifest()) &&
              syncVolume(volumeDir);
     }
     if (!ok) {
@@ -557,7 +729,7 @@ int UPDTWriteStagedChecksum(const char *path)
     char manifestPath[256], entry[256];
     const bool named = format(manifestPath, "%s/checksum.vorn", dir.c_str());
     vlib::Replacement manifest;
-    if (!named || !manifest.beginFixed(manifestPath, 0644)) {
+    if (!named || !beginStagedFile(&manifest, ".", manifestPath)) {
         UPDT_LOG("Failed to open file %s", manifestPath);
         return 0;
     }
@@ -609,9 +781,8 @@ void UPDTRemoveStagedFiles(const char *volumeDir, const char *patchDir)
 
 bool UPDTCopyStagedArchive(const char *patchDir, const char *volumeDir)
 {
-    char archive[4096], staged[4096], manifest[4096];
-    if (!format(archive, "%s/hda1.tgz", patchDir) || !format(staged, "%s/%s", volumeDir, UPDT_STAGED_TGZ) ||
-        !format(manifest, "%s/%s", patchDir, VLIB_CHECKSUM_MANIFEST))
+    char archive[4096], staged[4096];
+    if (!format(archive, "%s/hda1.tgz", patchDir) || !format(staged, "%s/%s", volumeDir, UPDT_STAGED_TGZ))
         return false;
     UPDTClearTemporaries(patchDir, {"hda1.tgz"});
     if (exists(archive))
@@ -620,14 +791,8 @@ bool UPDTCopyStagedArchive(const char *patchDir, const char *volumeDir)
     if (!ownItem(staged) || lstat(staged, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // The size the patch's manifest gives the archive.
-    long long size = -1;
-    const vlib::File in(fopen(manifest, "re"));
-    char line[VLIB_CHECKSUM_LINE_MAX];
     VLIB_CHECKSUM_ENTRY entry;
-    while (size < 0 && in && fgets(line, sizeof line, in.get()) && line[0] != '#')
-        if (VLIBCChecksumEntryParse(line, &entry) == 0 && strcmp(entry.szName, "hda1.tgz") == 0)
-            size = atoll(entry.szSize);
-    if (size != static_cast<long long>(st.st_size)) {
+    if (!archiveEntry(patchDir, &entry) || atoll(entry.szSize) != static_cast<long long>(st.st_size)) {
         UPDT_LOG("%s is not the archive the patch's manifest vouches for", staged);
         return false;
     }
@@ -661,4 +826,79 @@ bool UPDTWithdrawStaged(const char *volumeDir)
     }
     UPDT_LOG("%s withdrawn: the archive staged beside it could not be taken back", manifest.c_str());
     return true;
+}
+
+bool UPDTBringBackSetAside(const char *volumeDir, const char *patchDir)
+{
+    std::map<std::string, std::string> items;
+    const vlib::Fd volume(open(volumeDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string keptManifest = UPDTKeptName(VLIB_CHECKSUM_MANIFEST);
+    // Set aside is what was: its manifest goes aside first and, once this
+    // run's system is whole, is dropped first.
+    if (!UPDTEarlierStagedItems(&items) || !volume || !items.count(VLIB_CHECKSUM_MANIFEST) ||
+        UPDTStagedItemIdentity(volume.get(), keptManifest.c_str()) != items[VLIB_CHECKSUM_MANIFEST])
+        return true;
+    UPDT_LOG("the system staged on %s was set aside by an interrupted run: it comes back", volumeDir);
+    const auto earlier = [&](const char *name) {
+        return items.count(name) && UPDTStagedItemIdentity(volume.get(), name) == items[name];
+    };
+    bool all = true;
+    // What that run placed at the staged names goes: its manifest first,
+    // its moved items back into the patch.
+    const std::string manifest = std::string(volumeDir) + "/" + VLIB_CHECKSUM_MANIFEST;
+    if (exists(manifest.c_str()) && !earlier(VLIB_CHECKSUM_MANIFEST) &&
+        (!ownItem(manifest.c_str()) || VLIBCFixedRemove(manifest.c_str()) != 0 || VLIBCDirSync(volumeDir) != 0)) {
+        UPDT_LOG("fail to take %s back [%m]", manifest.c_str());
+        UPDT_LOG("the system staged on %s stays set aside: the next run puts it back", volumeDir);
+        return false;
+    }
+    for (const MovedItem &n : kStagedNames) {
+        char path[4096], original[4096];
+        if (!format(path, "%s/%s", volumeDir, n.staged) || !exists(path) || earlier(n.staged))
+            continue;
+        const bool back = onlyCopy(path, patchDir, n.item, original);
+        if (back ? !putBack(path, original) : !ownItem(path) || VLIBCFixedRemove(path) != 0) {
+            UPDT_LOG("fail to take %s back [%m]", path);
+            all = false;
+        } else if (back) {
+            UPDT_LOG("%s put back as %s", path, original);
+        }
+    }
+    if (VLIBCDirSync(patchDir) != 0)
+        all = false;
+    // Then the earlier system's items under their own names, its manifest
+    // last.
+    std::vector<const char *> names;
+    for (const MovedItem &n : kStagedNames)
+        names.push_back(n.staged);
+    names.push_back(VLIB_CHECKSUM_MANIFEST);
+    for (const char *name : names) {
+        const std::string kept = UPDTKeptName(name);
+        if (!items.count(name) || UPDTStagedItemIdentity(volume.get(), kept.c_str()) != items[name])
+            continue;
+        if (!all || exists((std::string(volumeDir) + "/" + name).c_str()) ||
+            !ownItem((std::string(volumeDir) + "/" + kept).c_str()) ||
+            renameat(volume.get(), kept.c_str(), volume.get(), name) != 0) {
+            UPDT_LOG("fail to put %s/%s back as %s/%s [%m]", volumeDir, kept.c_str(), volumeDir, name);
+            all = false;
+        }
+    }
+    if (fsync(volume.get()) != 0) {
+        UPDT_LOG("Failed to sync %s [%m]", volumeDir);
+        all = false;
+    }
+    if (!all)
+        UPDT_LOG("the system staged on %s stays set aside: the next run puts it back", volumeDir);
+    return all;
+}
+
+void UPDTForgetMovedArchive(const char *patchDir)
+{
+    const std::string record = movedRecord(patchDir);
+    if (unlink(record.c_str()) != 0) {
+        if (errno != ENOENT)
+            UPDT_LOG("fail to remove %s [%m]", record.c_str());
+    } else if (VLIBCDirSync(patchDir) != 0) {
+        UPDT_LOG("Failed to sync %s [%m]", patchDir);
+    }
 }

@@ -119,10 +119,13 @@ std::string UPDTFixedTemporary(const std::string &path);
 // object is left alone (where others may move root's entries the program
 // stages nothing; with the sticky bit no user can move them).
 bool UPDTProgramsOwn(const std::string &path);
-// Removes what an interrupted run left at the temporary names and the
-// second names (UPDTKeptName) of the named files of dir, when it may be the
-// program's own (UPDTProgramsOwn); a
-// file with data is emptied and synced first.
+// Removes what an interrupted run left at the temporary names (the fixed
+// one, and ".NAME." and six random letters and digits, the temporary name
+// of a writer where others may add names) and the second names
+// (UPDTKeptName) of the named files of dir, when it may be the program's
+// own (UPDTProgramsOwn); a file with data is emptied and synced first.
+// Only for names whose writers are serialised by the run lock or the boot
+// lock: a writer's random name is cleared, not passed over.
 void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names);
 // Removes what an interrupted run left set aside beside the named files of
 // dir (".NAME." and twelve random characters: what was taken away from

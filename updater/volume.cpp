@@ -56,9 +56,44 @@ bool UPDTProgramsOwn(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && st.st_uid == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
 }
 
-void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names)
+namespace {
+
+// Whether entry is ".NAME." and n letters and digits: a name that the
+// library makes beside NAME at random (a replacement's temporary file with
+// six, what it sets aside with twelve).
+bool randomBeside(const char *entry, const char *name, size_t n)
+{
+    const size_t len = strlen(name);
+    if (entry[0] != '.' || strncmp(entry + 1, name, len) != 0 || entry[len + 1] != '.' ||
+        strlen(entry + len + 2) != n)
+        return false;
+    for (const char *c = entry + len + 2; *c; c++)
+        if (!isalnum(static_cast<unsigned char>(*c)))
+            return false;
+    return true;
+}
+
+// The program's own objects in dir whose names match one of names.
+template <typename Match>
+std::vector<std::string> ownMatching(const std::string &dir, std::initializer_list<const char *> names, Match match)
 {
     std::vector<std::string> paths;
+    const vlib::Dir list(opendir(dir.c_str()));
+    while (const dirent *e = list ? readdir(list.get()) : nullptr)
+        for (const char *name : names)
+            if (match(e->d_name, name) && UPDTProgramsOwn(dir + "/" + e->d_name))
+                paths.push_back(dir + "/" + e->d_name);
+    return paths;
+}
+
+} // namespace
+
+void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const char *> names)
+{
+    // A writer of a root others may add names to writes under a random
+    // temporary name (".NAME." and six).
+    std::vector<std::string> paths =
+        ownMatching(dir, names, [](const char *entry, const char *name) { return randomBeside(entry, name, 6); });
     for (const char *name : names)
         for (const std::string &path : {UPDTFixedTemporary(dir + "/" + name), UPDTKeptName(dir + "/" + name)})
             if (UPDTProgramsOwn(path))
@@ -66,37 +101,17 @@ void UPDTClearTemporaries(const std::string &dir, std::initializer_list<const ch
     UPDTRemoveNames(paths, dir.c_str());
 }
 
-namespace {
-
-// Whether entry is ".NAME." and twelve letters and digits: the name beside
-// NAME under which the library sets aside what it takes away there.
-bool setAsideName(const char *entry, const char *name)
-{
-    const size_t n = strlen(name);
-    if (entry[0] != '.' || strncmp(entry + 1, name, n) != 0 || entry[n + 1] != '.' || strlen(entry + n + 2) != 12)
-        return false;
-    for (const char *c = entry + n + 2; *c; c++)
-        if (!isalnum(static_cast<unsigned char>(*c)))
-            return false;
-    return true;
-}
-
-} // namespace
-
 void UPDTClearSetAside(const std::string &dir, std::initializer_list<const char *> names)
 {
-    std::vector<std::string> paths;
-    const vlib::Dir list(opendir(dir.c_str()));
-    while (const dirent *e = list ? readdir(list.get()) : nullptr) {
-        for (const char *name : names) {
-            // The name itself, and its temporary and kept names, which are
-            // set aside in turn when a replacement takes their place.
-            const std::string path = dir + "/" + e->d_name;
-            const std::string forms[] = {name, UPDTFixedTemporary(name), UPDTKeptName(name)};
-            for (const std::string &form : forms)
-                if (setAsideName(e->d_name, form.c_str()) && UPDTProgramsOwn(path))
-                    paths.push_back(path);
-        }
-    }
-    UPDTRemoveNames(paths, dir.c_str());
+    // The name itself, and its temporary and kept names, which are set
+    // aside in turn when a replacement takes their place.
+    UPDTRemoveNames(ownMatching(dir, names,
+                                [](const char *entry, const char *name) {
+                                    for (const std::string &form :
+                                         {std::string(name), UPDTFixedTemporary(name), UPDTKeptName(name)})
+                                        if (randomBeside(entry, form.c_str(), 12))
+                                            return true;
+                                    return false;
+                                }),
+                    dir.c_str());
 }

@@ -17,9 +17,13 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -168,8 +172,6 @@ TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
     }
 }
 
-class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
-
 // 7321 updated to 7400, not booted; the update to 7401 is killed while it
 // takes 7400's package set apart (set aside beside its kept name); the run
 // again leaves nothing of it, and the suite's leftover check sees nothing.
@@ -207,6 +209,452 @@ TEST(RunAfterRun, KilledWhileTakingTheEarlierPackagesApartLeavesNothing)
     EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
 }
 
+
+// 7321 updated to 7400, not booted; an update to 7401 sets 7400's staged
+// system aside while it stages its own and is killed there; run again, it
+// fails late (the board's BIOS image is missing, or the staged archive's
+// cksum fails: where the killed run had staged its system whole, nothing
+// is left to stage and the run again ends well). Boot partition 2 and the
+// staged system still belong to one build.
+TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAFailure)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    std::vector<std::string> second;
+    {
+        Installed i;
+        i.a.patch(k7400);
+        ASSERT_EQ(i.a.update().status, 0);
+        i.a.patch(ownImages7401());
+        const sim::Result r = i.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        second = r.events;
+    }
+    size_t first = 0, last = 0, whole = 0;
+    for (size_t i = 0; i < second.size(); i++) {
+        if (second[i] == "rename /volume1/.checksum.vorn.new /volume1/checksum.vorn")
+            whole = i + 1;
+        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos &&
+            second[i].find(".old") != std::string::npos && second[i].find("vornb@ckup") == std::string::npos) {
+            if (!first)
+                first = i + 1;
+            last = i + 1;
+        }
+    }
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(whole, 0u);
+    for (int status : {21, 26})
+        for (size_t k = first; k <= last + 1; k++) {
+            SCOPED_TRACE("killed at " + std::to_string(k) + ": " + second[k - 1] + ", run again fails with " +
+                         std::to_string(status));
+            Installed i;
+            Appliance &a = i.a;
+            a.patch(k7400);
+            ASSERT_EQ(a.update().status, 0);
+            a.patch(ownImages7401());
+            if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
+                continue;
+            if (status == 21)
+                a.s.kernelFile("vorn_hw_revision", "r2");
+            else
+                failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
+            // Once the kept manifest is emptied for its removal, the earlier
+            // system no longer counts: the killed run's is whole.
+            const bool replaced = k > whole && a.s.read("/volume1/.checksum.vorn.old").value_or("").empty();
+            const sim::Result again = a.update();
+            EXPECT_EQ(again.status, status == 26 && replaced ? 0 : status) << describe(again);
+            EXPECT_EQ(installedBuild(a.s), "7321");
+            expectOneBuild(a.s, kernels);
+        }
+}
+
+
+// 7321 updated to 7400, not booted; an update to 7401 meets a volume that
+// turns read-only at a point of its staging (every third point); then,
+// the volume writable again, a run again that fails late (the board's BIOS
+// image is missing). After each run boot partition 2 and the staged
+// system belong to one build, but for one state no run can mend on a
+// read-only volume: 7400's system set aside (its manifest first) while
+// 7401's is not whole. Nothing is then installable, the run says so, and
+// the run again brings 7400's system back.
+TEST(RunAfterRun, ReadOnlyVolumeInTheStagingThenAFailure)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    std::vector<std::string> second;
+    {
+        Installed i;
+        i.a.patch(k7400);
+        ASSERT_EQ(i.a.update().status, 0);
+        i.a.patch(ownImages7401());
+        const sim::Result r = i.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        second = r.events;
+    }
+    size_t from = 0;
+    for (size_t i = 0; i < second.size() && !from; i++)
+        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos && second[i].find(".old") != std::string::npos)
+            from = i + 1;
+    ASSERT_NE(from, 0u);
+    size_t tried = 0, setAside = 0;
+    for (size_t k = from > 6 ? from - 6 : 1; k <= second.size(); k += 3) {
+        SCOPED_TRACE("read-only from " + std::to_string(k) + ": " + second[k - 1]);
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        a.s.readOnlyFrom(k);
+        const sim::Result r = a.update();
+        a.s.readOnlyFrom(0);
+        const bool aside =
+            logged(r, "updater", "the system staged on /volume1 stays set aside: the next run puts it back");
+        tried++;
+        setAside += aside;
+        const std::string first = notOneBuild(a.s, kernels);
+        if (aside)
+            EXPECT_EQ(first, "boot partition 2 holds the set of 7400, the installed build is 7321, staged is nothing");
+        else
+            EXPECT_EQ(first, "") << "exit " << r.status << "\n" << describe(r);
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << "first run exit " << r.status << "\n" << describe(again);
+    }
+    std::printf("%zu points tried, %zu left the earlier system set aside\n", tried, setAside);
+}
+
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed while it
+// takes 7400's package set apart (set aside beside its kept name); the run
+
+// 7321 updated to 7400, not booted; the update to 7401 meets a volume that
+// turns read-only at the removal of the backup's mark, when its system is
+// staged whole with its set: it reports success, and the mark left behind
+// no longer counts for a run again, which fails late and leaves boot
+// partition 2 and the staged system of one build.
+TEST(RunAfterRun, AMarkLeftByACompletedRunNoLongerCounts)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    std::vector<std::string> second;
+    {
+        Installed i;
+        i.a.patch(k7400);
+        ASSERT_EQ(i.a.update().status, 0);
+        i.a.patch(ownImages7401());
+        const sim::Result r = i.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        second = r.events;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < second.size() && !k; i++)
+        if (second[i] == "unlink /volume1/vornb@ckup/.complete")
+            k = i + 1;
+    ASSERT_NE(k, 0u);
+    Installed i;
+    Appliance &a = i.a;
+    a.patch(k7400);
+    ASSERT_EQ(a.update().status, 0);
+    a.patch(ownImages7401());
+    a.s.readOnlyFrom(k);
+    const sim::Result r = a.update();
+    a.s.readOnlyFrom(0);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(exists(a.s.hostPath("/volume1/vornb@ckup/.complete")));
+    EXPECT_EQ(notOneBuild(a.s, kernels), "");
+    a.s.kernelFile("vorn_hw_revision", "r2");
+    const sim::Result again = a.update();
+    EXPECT_EQ(again.status, 21) << describe(again);
+    EXPECT_TRUE(logged(again, "updater",
+                       "vornb@ckup of an interrupted update not kept: the system staged with its set was replaced "
+                       "since"))
+        << describe(again);
+    EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+}
+
+// The kernels of 7321, 7400 (also the kernel of the patches of 7401 with
+// the same images), 7401 and 7402.
+std::map<std::string, std::string> kernelsAcross()
+{
+    return {{kOldBoot2.front().second, "7321"},
+            {kernel7400(), "7400"},
+            {"kernel of 7401\n", "7401"},
+            {"kernel of 7402\n", "7402"}};
+}
+
+// Writes the patch over the one the patch directory holds: a patch without a
+// root archive leaves none there.
+void patchOver(Appliance &a, const sim::PatchLayout &layout)
+{
+    a.patch(layout);
+    if (!layout.rootArchive)
+        std::filesystem::remove(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz"));
+}
+
+// The events of a run of the given patch after a completed update to 7400.
+std::vector<std::string> eventsAfter7400(const sim::PatchLayout &layout)
+{
+    Installed i;
+    i.a.patch(k7400);
+    EXPECT_EQ(i.a.update().status, 0);
+    patchOver(i.a, layout);
+    const sim::Result r = i.a.update();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    return r.events;
+}
+
+// The patch without a root archive.
+sim::PatchLayout without(sim::PatchLayout layout)
+{
+    layout.rootArchive = false;
+    return layout;
+}
+
+// A patch of 7402 with its own kernel (its archive moved).
+sim::PatchLayout ownImages7402()
+{
+    sim::PatchLayout layout = withKey(movedArchive(), "buildnumber", "7402");
+    layout.extra = {{"zImage", "kernel of 7402\n"}, {"rd.gz", "ramdisk of 7402\n"}};
+    return layout;
+}
+
+// The kill points of a run after 7400 from its first setting aside of
+// 7400's staged system to one past the last event at a kept name.
+std::pair<size_t, size_t> asideWindow(const std::vector<std::string> &ev)
+{
+    size_t first = 0, last = 0;
+    for (size_t i = 0; i < ev.size(); i++)
+        if (ev[i].find("/volume1/.") != std::string::npos && ev[i].find(".old") != std::string::npos &&
+            ev[i].find("vornb@ckup") == std::string::npos) {
+            if (!first)
+                first = i + 1;
+            last = i + 1;
+        }
+    return {first, last + 1};
+}
+
+// 7321 updated to 7400, not booted; an update to 7401 whose patch carries
+// no root archive (its images are 7400's) is killed while it sets 7400's
+// package set, index database and hardware pack aside or puts its own in
+// their place. The staged system left then is never installable without
+// its items, and the run again, which fails late (the board's BIOS image
+// is missing), leaves boot partition 2 and the staged system of one build
+// and no name set aside.
+TEST(RunAfterRun, APatchWithoutRootArchiveKilledWhileTheEarlierSystemIsSetAside)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const sim::PatchLayout noArchive = without(sameImages7401());
+    const auto [from, to] = asideWindow(eventsAfter7400(noArchive));
+    ASSERT_NE(from, 0u);
+    for (size_t k = from; k <= to; k++) {
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        patchOver(a, noArchive);
+        const sim::Result killed = killedAt(a.s, k, {kUpdater});
+        if (killed.killedAt == 0)
+            continue;
+        SCOPED_TRACE("killed at " + std::to_string(k) + ": " + killed.events.back());
+        EXPECT_FALSE(stagedBuild(a.s).ends_with("incomplete")) << stagedBuild(a.s);
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(installedBuild(a.s), "7321");
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
+}
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed anywhere
+// from its setting aside of 7400's staged system to its dropping of it;
+// an update to 7402 (its own images) then fails late (the board's BIOS
+// image is missing). Boot partition 2 and the staged system belong to one
+// build, and what the killed run left at the kept names is gone: the run
+// again ended without being killed.
+TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAnotherPatchFails)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const auto [from, to] = asideWindow(eventsAfter7400(ownImages7401()));
+    ASSERT_NE(from, 0u);
+    for (size_t k = from; k <= to; k++) {
+        Installed i;
+        Appliance &a = i.a;
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        const sim::Result killed = killedAt(a.s, k, {kUpdater});
+        if (killed.killedAt == 0)
+            continue;
+        SCOPED_TRACE("killed at " + std::to_string(k) + ": " + killed.events.back());
+        a.patch(ownImages7402());
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(installedBuild(a.s), "7321");
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
+}
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed with
+// 7400's staged system set aside and its own archive and items moved out of
+// the patch, before its manifest. The run again brings 7400's system back
+// first, and is killed there, meets one failing call, or meets a volume
+// that turns read-only, at each point of it; a last run fails late (the
+// board's BIOS image is missing). Each run that ends leaves boot partition
+// 2 and the staged system of one build (a run that says the earlier system
+// stays set aside excepted), and the last leaves no temporary name and the
+// patch whole unless 7401 stays staged.
+TEST(RunAfterRun, TheBringBackCutOffFailingOrReadOnlyAtEachPoint)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const std::vector<std::string> second = eventsAfter7400(ownImages7401());
+    size_t k = 0;
+    for (size_t n = 0; n < second.size() && !k; n++)
+        if (second[n] == "create /volume1/.checksum.vorn.new")
+            k = n + 1;
+    ASSERT_NE(k, 0u);
+    const auto killed7401 = [&](Appliance &a) {
+        a.patch(k7400);
+        EXPECT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        EXPECT_NE(killedAt(a.s, k, {kUpdater}).killedAt, 0u);
+    };
+    size_t end = 0;
+    {
+        Installed i;
+        killed7401(i.a);
+        const sim::Result again = i.a.update();
+        ASSERT_EQ(again.status, 0) << describe(again);
+        for (size_t n = 0; n < again.events.size() && !end; n++)
+            if (again.events[n] == "rename /volume1/.checksum.vorn.old /volume1/checksum.vorn")
+                end = n + 2;
+        ASSERT_NE(end, 0u) << describe(again);
+    }
+    enum Mode { Kill, Fail, ReadOnly };
+    for (Mode mode : {Kill, Fail, ReadOnly})
+        for (size_t p = 1; p <= end; p++) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " at " + std::to_string(p));
+            Installed i;
+            Appliance &a = i.a;
+            killed7401(a);
+            if (mode == Kill)
+                a.s.onEvent([p](size_t n, const std::string &) { return n != p; });
+            else if (mode == Fail)
+                a.s.onEvent([p](size_t n, const std::string &) {
+                    return n == p ? sim::Answer::fail(EIO) : sim::Answer::go();
+                });
+            else
+                a.s.readOnlyFrom(p);
+            const sim::Result r = a.update();
+            a.s.onEvent(nullptr);
+            a.s.readOnlyFrom(0);
+            const std::string first = notOneBuild(a.s, kernels);
+            if (r.killedAt == 0 &&
+                !logged(r, "updater", "the system staged on /volume1 stays set aside: the next run puts it back")) {
+                EXPECT_EQ(first, "") << "exit " << r.status << "\n" << describe(r);
+            }
+            a.s.kernelFile("vorn_hw_revision", "r2");
+            const sim::Result last = a.update();
+            EXPECT_EQ(last.status, 21) << describe(last);
+            EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(last);
+            EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+            if (stagedBuild(a.s) != "7401")
+                expectWholePatch(a);
+        }
+}
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed once
+// 7400's staged system is set aside, before it moved anything of its own.
+// The run again cannot bring 7400's system back: a user took one of the
+// freed staged names with a file of theirs (on a root every user may add
+// names to, 1777), or the rename of one item back fails every time. It
+// fails, says that the earlier system stays set aside for the next run to
+// put back, and leaves the user's file alone. Once the obstacle is gone,
+// the next run (failing late: the board's BIOS image is missing) does put
+// 7400's system back: boot partition 2 holds 7400's set, and 7400 is
+// staged.
+TEST(RunAfterRun, TheEarlierSystemLeftSetAsideByAFailedRunComesBackNextRun)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const struct {
+        const char *what;
+        mode_t root;
+        std::string userFile;    // a user's file at this staged name
+        std::string failingCall; // else this call fails every time
+    } rows[] = {
+        {"a user's file at the package set's name", 01777, "/volume1/VornUpgradePackages", ""},
+        {"a user's file at the manifest's name", 01777, "/volume1/checksum.vorn", ""},
+        {"a user's file at the archive's name", 01777, "/volume1/VornUpgrade.tar", ""},
+        {"the package set's rename back fails", 0755, "",
+         "rename /volume1/.VornUpgradePackages.old /volume1/VornUpgradePackages"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> second;
+        {
+            Installed i;
+            ASSERT_EQ(chmod(i.a.s.hostPath("/volume1").c_str(), row.root), 0);
+            i.a.patch(k7400);
+            ASSERT_EQ(i.a.update().status, 0);
+            i.a.patch(ownImages7401());
+            const sim::Result r = i.a.update();
+            ASSERT_EQ(r.status, 0) << describe(r);
+            second = r.events;
+        }
+        size_t k = 0;
+        for (size_t n = 0; n < second.size() && !k; n++)
+            if (second[n] == "unlink /volume1/upd@te/.hda1.tgz.moved")
+                k = n + 1;
+        ASSERT_NE(k, 0u);
+        Installed i;
+        Appliance &a = i.a;
+        ASSERT_EQ(chmod(a.s.hostPath("/volume1").c_str(), row.root), 0);
+        a.patch(k7400);
+        ASSERT_EQ(a.update().status, 0);
+        a.patch(ownImages7401());
+        ASSERT_NE(killedAt(a.s, k, {kUpdater}).killedAt, 0u);
+        const std::string path = row.userFile;
+        if (!path.empty()) {
+            ASSERT_EQ(a.s.runBody([path] {
+                          return asUser([path] { return std::ofstream(path) << "the user's\n" ? 0 : 1; });
+                      }).status,
+                      0);
+        } else {
+            const std::string call = row.failingCall;
+            a.s.onEvent([call](size_t, const std::string &e) {
+                return e == call ? sim::Answer::fail(EIO) : sim::Answer::go();
+            });
+        }
+        const sim::Result again = a.update();
+        a.s.onEvent(nullptr);
+        EXPECT_NE(again.status, 0) << describe(again);
+        EXPECT_TRUE(
+            logged(again, "updater", "the system staged on /volume1 stays set aside: the next run puts it back"))
+            << describe(again);
+        if (!path.empty()) {
+            EXPECT_EQ(a.s.read(path).value_or("<removed>"), "the user's\n");
+            ASSERT_EQ(unlink(a.s.hostPath(path).c_str()), 0);
+        }
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result last = a.update();
+        EXPECT_EQ(last.status, 21) << describe(last);
+        EXPECT_EQ(stagedBuild(a.s), "7400") << describe(last);
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(last);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    }
+}
+
+class FirstUpdateKilled : public ::testing::TestWithParam<size_t> {};
 
 // The update to 7400 is killed; the appliance boots (into 7400 when the kill
 // came after the staging); an update to 7401 with the same images then fails

@@ -98,6 +98,106 @@ TEST_P(KillMatrix, EveryKillPointLeavesAnApplianceTheNextRunUpdates)
 
 INSTANTIATE_TEST_SUITE_P(Shards, KillMatrix, ::testing::Range<size_t>(0, kShards));
 
+// The kill points an eMMC-boot shard tries: every VORN_KILL_STRIDE-th
+// (default 10; the "heavy" ctest label tries every one) and every one that
+// names the root archive or a manifest, where what boot partition 2 holds
+// and what its manifest lists may part.
+std::vector<size_t> emmcKillPoints(const std::vector<std::string> &events, size_t shard, size_t shards)
+{
+    const char *env = std::getenv("VORN_KILL_STRIDE");
+    const size_t stride = env && std::atol(env) > 0 ? static_cast<size_t>(std::atol(env)) : 10;
+    std::vector<size_t> all;
+    for (size_t i = 0; i < events.size(); i++)
+        if (i % stride == 0 || events[i].find("hda1.tgz") != std::string::npos ||
+            events[i].find("VornUpgrade.tar.gz") != std::string::npos ||
+            events[i].find("checksum.vorn") != std::string::npos)
+            all.push_back(i + 1);
+    std::vector<size_t> mine;
+    for (size_t n = shard; n < all.size(); n += shards)
+        mine.push_back(all[n]);
+    return mine;
+}
+
+constexpr size_t kEmmcShards = 2;
+
+class EmmcKillMatrix : public ::testing::TestWithParam<size_t> {};
+
+// A model that boots from eMMC keeps the root archive in boot partition 2's
+// set. A full update (the archive moved) is killed at a kill point and run
+// again, without a reboot; the run again fails late at every other point
+// (a BIOS image the board needs is missing: the rollback runs). Right after
+// the kill the partition holds the installed set or the new one, the
+// manifest vouching for every image on it (but at the renames that put a
+// set in place, and for what is left under a temporary name), and it
+// belongs to the build staged, or to the running one with nothing staged,
+// but where the new set is in place before the staged system is whole,
+// with the backup of the installed set marked complete. After the
+// run again it does, with the set of the build staged, or of the running
+// one with nothing staged: the new set and the patch's archive when it
+// succeeded.
+TEST_P(EmmcKillMatrix, EveryKillPointLeavesEveryImageOnBootPartition2VouchedFor)
+{
+    VORNSIM_REQUIRE_ROOT();
+    std::vector<std::string> points;
+    std::map<std::string, std::string> kernels;
+    {
+        updt::Emmc e;
+        kernels = updt::kernelsOf(e.s);
+        const sim::Result r = e.a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        ASSERT_EQ(updt::unvouched(e.s), "");
+        points = r.events;
+    }
+    size_t killed = 0, mixed = 0;
+    for (size_t k : emmcKillPoints(points, GetParam(), kEmmcShards)) {
+        SCOPED_TRACE("killed at kill point " + std::to_string(k) + " of " + std::to_string(points.size()) + ": " +
+                     points[k - 1]);
+        updt::Emmc e;
+        e.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+        const sim::Result first = e.a.update();
+        e.s.onEvent(nullptr);
+        if (first.killedAt == 0)
+            continue;
+        ++killed;
+        const updt::Set set = updt::bootSet(e.s);
+        if (set == updt::Mixed) {
+            ++mixed;
+            EXPECT_TRUE(startsWith(points[k - 1], "rename /tmp/bootmnt/")) << updt::unvouched(e.s);
+        } else {
+            EXPECT_TRUE(set == updt::OldSet || set == updt::NewSet) << set;
+            EXPECT_EQ(updt::unvouched(e.s, fm::temporaryName), "");
+        }
+        // Between the new set going in place and the staged system being
+        // whole, the two are of different builds: the backup of the
+        // installed set, whole with its mark, is what the next run goes by.
+        const std::string parted = set == updt::Mixed ? "" : updt::notOneBuild(e.s, kernels);
+        if (!parted.empty()) {
+            EXPECT_TRUE(set == updt::NewSet && exists(e.s.hostPath("/volume1/vornb@ckup/.complete"))) << parted;
+        }
+        const bool fail = k % 2 == 1;
+        if (fail)
+            e.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = e.a.update();
+        EXPECT_EQ(again.status, fail ? 21 : 0) << describe(again);
+        EXPECT_EQ(updt::unvouched(e.s), "") << describe(again);
+        updt::expectOneBuild(e.s, kernels);
+        if (!fail) {
+            EXPECT_EQ(updt::bootSet(e.s), updt::NewSet);
+            EXPECT_EQ(e.s.bootFile(2, "hda1.tgz"), e.s.read("/volume1/VornUpgrade.tar.gz"));
+        }
+        // A system partition that the killed run left mounted at /tmpRoot
+        // stays until a run reaches the recovery copy, which takes it as it
+        // finds it: only temporary names count here.
+        std::vector<std::string> left = fm::leftovers(e.s);
+        std::erase(left, "/dev/md0 mounted at /tmpRoot");
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    EXPECT_GT(killed, 0u);
+    std::printf("shard %zu: %zu kill points, %zu left a set that does not verify\n", GetParam(), killed, mixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, EmmcKillMatrix, ::testing::Range<size_t>(0, kEmmcShards));
+
 // Killed while the new images are being renamed into place (the partition
 // holds a mixed set), or once they are all in place (it holds the new set),
 // then run again with a staging that fails: the rollback puts back the

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -142,6 +144,96 @@ TEST(LeftStaged, AnArchiveAnEarlierRunMovedIsStagedAgain)
     }
 }
 
+// A patch that carries no root archive, run where one that an earlier
+// update staged stands on the volume: the archive is not this patch's, so
+// it stays where it is, neither taken into the patch nor staged again
+// (decompressed: one more 'C' 0 record, or 26 when it is not an xz archive),
+// with its manifest as it was. The earlier update's archive is one that
+// the test put there, or one that an earlier update from the same patch
+// folder moved and staged (whose record of the move went at its end).
+TEST(MovedArchive, AnArchiveThePatchDoesNotCarryIsLeftAlone)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto without = [](sim::PatchLayout layout) {
+        layout.rootArchive = false;
+        layout.extra = {{"noflashupdate", ""}};
+        return layout;
+    };
+    const struct {
+        const char *what;
+        bool earlierUpdate; // else put there, with a manifest, by the test
+        sim::PatchLayout layout;
+    } cases[] = {
+        {"one that is no xz archive, where the archive would be decompressed", false, without({})},
+        {"one that is no xz archive, where the archive would be moved", false, without(movedArchive())},
+        {"an earlier update's from the same patch folder", true, without({})},
+    };
+    const std::string archive = "/volume1/VornUpgrade.tar.gz", manifest = "/volume1/checksum.vorn";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Appliance a(verifiedBoot2());
+        if (c.earlierUpdate) {
+            sim::PatchLayout earlier = movedArchive();
+            earlier.extra = {{"noflashupdate", ""}};
+            a.patch(earlier);
+            const sim::Result first = a.update();
+            ASSERT_EQ(first.status, 0) << describe(first);
+        } else {
+            a.s.file(archive, "an earlier update's archive\n", 0644);
+            a.s.file(manifest, "1234 28 VornUpgrade.tar.gz 30 200\n", 0644);
+        }
+        a.patch(c.layout);
+        ASSERT_FALSE(exists(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz")));
+        const std::optional<std::string> before = a.s.read(archive), vouching = a.s.read(manifest);
+        ASSERT_TRUE(before.has_value());
+
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(std::count(r.progress.begin(), r.progress.end(), "C:0:"), 1) << describe(r);
+        EXPECT_FALSE(logged(r, "updater", archive + " put back as " + kPatchDir + "/hda1.tgz")) << describe(r);
+        EXPECT_EQ(a.s.read(archive), before);
+        EXPECT_EQ(a.s.read(manifest), vouching);
+        EXPECT_FALSE(exists(a.s.hostPath("/volume1/VornUpgrade.tar")));
+        EXPECT_FALSE(exists(a.s.hostPath(std::string(kPatchDir) + "/hda1.tgz")));
+        EXPECT_EQ(a.s.read("/volume1/VornUpgradePackages/base.spk"), "package set\n");
+    }
+}
+
+// An archive moved out of the patch with no record of the move (by a run
+// killed before it kept one): the patch's manifest lists "hda1.tgz", and
+// the archive on the volume is taken back and staged again only when it
+// is the one listed there, not another of the same size.
+TEST(MovedArchive, AnArchiveThePatchsManifestListsIsTakenBack)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::string archive = "/volume1/VornUpgrade.tar.gz", inPatch = std::string(kPatchDir) + "/hda1.tgz";
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "the archive the manifest lists" : "another archive of the same size");
+        Appliance a(verifiedBoot2());
+        sim::PatchLayout layout = movedArchive();
+        layout.extra = {{"noflashupdate", ""}};
+        a.patch(layout);
+        ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+        const std::string content = a.s.read(inPatch).value_or("");
+        ASSERT_FALSE(content.empty());
+        ASSERT_EQ(unlink(a.s.hostPath(inPatch).c_str()), 0);
+        a.s.file(archive, listed ? content : std::string(content.size(), 'x'), 0644);
+
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(logged(r, "updater", archive + " put back as " + inPatch), listed) << describe(r);
+        EXPECT_FALSE(exists(a.s.hostPath(inPatch)));
+        if (listed) {
+            EXPECT_TRUE(a.s.bootStaged()) << describe(r);
+            EXPECT_NE(a.s.read("/etc.defaults/VERSION").value_or("").find("buildnumber=\"7400\""),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(a.s.read(archive), std::string(content.size(), 'x'));
+            EXPECT_FALSE(exists(a.s.hostPath("/volume1/checksum.vorn")));
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -180,55 +272,6 @@ TEST(SetAside, WhatAnEarlierRunSetAsideIsClearedButNotAUsersFile)
 namespace {
 
 using namespace updt;
-
-// Every file boot partition 2 holds has its line in the partition's
-// manifest, and the manifest verifies: "" when so, else what is wrong.
-std::string unvouched(sim::Scenario &s)
-{
-    const sim::Result r = s.runBody([] {
-        mkdir("/tmp/lookat", 0700);
-        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
-            return 1;
-        const std::string manifest = slurp("/tmp/lookat/checksum.vorn");
-        if (VLIBCChecksumVerify("/tmp/lookat") != 0)
-            std::printf("the manifest does not verify; ");
-        DIR *d = opendir("/tmp/lookat");
-        while (const dirent *e = d ? readdir(d) : nullptr) {
-            const std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "lost+found" && name != "checksum.vorn" &&
-                manifestLine(manifest, name).starts_with("<no line"))
-                std::printf("no line for %s; ", name.c_str());
-        }
-        if (d)
-            closedir(d);
-        umount("/tmp/lookat");
-        return 0;
-    });
-    return r.status == 0 ? r.out : "boot partition 2 not seen";
-}
-
-// An eMMC-boot model with a patch whose archive is moved and whose
-// manifest lists it.
-void emmcModel(Appliance &a)
-{
-    a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
-    a.patch(movedArchive());
-    ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
-}
-
-// Its boot partition 2: the old set with the root archive, each with its
-// manifest line. (No vendor image: the patch carries none, and the
-// partition's manifest only lists the images an update writes.)
-sim::KeyValues emmcBoot2()
-{
-    sim::KeyValues boot2;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
-        for (const auto &[n, content] : kOldBoot2)
-            if (n == name)
-                boot2.emplace_back(n, content);
-    boot2.emplace_back("hda1.tgz", "old root archive\n");
-    return verifiedSet(boot2);
-}
 
 // A model that boots from eMMC keeps the root archive on boot partition 2
 // with its manifest line. An update whose archive is moved is killed once
@@ -323,6 +366,69 @@ TEST(EmmcRunAgain, KilledAtAnyPointAfterTheMoveEveryImageIsVouchedFor)
         EXPECT_EQ(again.status, 0) << describe(again);
         EXPECT_EQ(unvouched(a.s), "");
     }
+}
+
+// An eMMC-boot model updated to 7400 (not booted); the update to 7401 (its
+// own kernel, its archive moved) is killed anywhere from its setting aside
+// of 7400's staged system to its dropping of it, and run again: ending well,
+// or failing late (a BIOS image the board needs is missing). Boot partition
+// 2 vouches for every image on it, its root archive is the staged one, and
+// its set and the staged system belong to one build.
+TEST(EmmcRunAgain, AfterACompletedRunKilledWhileTheEarlierSystemIsSetAside)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const sim::KeyValues boot2 = emmcBoot2();
+    sim::PatchLayout own7401 = withKey(movedArchive(), "buildnumber", "7401");
+    own7401.extra = {{"zImage", "kernel of 7401\n"}, {"rd.gz", "ramdisk of 7401\n"}};
+    const auto to7400 = [&](Appliance &a, std::map<std::string, std::string> *kernels) {
+        emmcModel(a);
+        *kernels = kernelsOf(a.s);
+        (*kernels)["kernel of 7401\n"] = "7401";
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        a.patch(own7401);
+        EXPECT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+    };
+    std::vector<std::string> events;
+    {
+        Appliance a(boot2);
+        std::map<std::string, std::string> kernels;
+        to7400(a, &kernels);
+        const sim::Result r = a.update();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(unvouched(a.s), "");
+        events = r.events;
+    }
+    size_t from = 0, to = 0;
+    for (size_t i = 0; i < events.size(); i++)
+        if (events[i].find("/volume1/.") != std::string::npos && events[i].find(".old") != std::string::npos &&
+            events[i].find("vornb@ckup") == std::string::npos) {
+            from = from ? from : i + 1;
+            to = i + 2;
+        }
+    ASSERT_NE(from, 0u);
+    // Ending well, every third point; failing, every point.
+    for (int status : {0, 21})
+        for (size_t k = from; k <= to; k += status == 0 ? 3 : 1) {
+            SCOPED_TRACE("killed at kill point " + std::to_string(k) + ": " + events[k - 1] + ", run again exits " +
+                         std::to_string(status));
+            Appliance a(boot2);
+            std::map<std::string, std::string> kernels;
+            to7400(a, &kernels);
+            a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+            const sim::Result killed = a.update();
+            a.s.onEvent(nullptr);
+            if (killed.killedAt == 0)
+                continue;
+            if (status == 21)
+                a.s.kernelFile("vorn_hw_revision", "r2");
+            const sim::Result again = a.update();
+            EXPECT_EQ(again.status, status) << describe(again);
+            EXPECT_EQ(unvouched(a.s), "");
+            expectOneBuild(a.s, kernels);
+            EXPECT_EQ(a.s.bootFile(2, "hda1.tgz"), a.s.read("/volume1/VornUpgrade.tar.gz"));
+            EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+        }
 }
 
 } // namespace

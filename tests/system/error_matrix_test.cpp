@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -140,17 +141,48 @@ char stageOf(const std::string &step)
     return step[0];
 }
 
+// How a matrix is run: the patch, the first fault point (the kill point
+// after a progress record; empty: from the start), whether the patch's
+// archive is decompressed, and whether the model boots from eMMC (its boot
+// partition 2 keeps the root archive, the patch's is moved: emmcModel).
+struct Plan {
+    const char *title;
+    sim::PatchLayout layout;
+    std::string from;
+    bool decompressed;
+    bool emmc = false;
+};
+
+// The appliance a plan's runs start from.
+std::unique_ptr<Appliance> applianceFor(const Plan &plan)
+{
+    if (plan.emmc) {
+        auto a = std::make_unique<Appliance>(emmcBoot2());
+        emmcModel(*a);
+        return a;
+    }
+    auto a = std::make_unique<Appliance>(verifiedBoot2());
+    a->patch(plan.layout);
+    return a;
+}
+
 // The clean run the matrix starts from: its kill points and its progress
 // records, and for each kill point how many records came before it.
 struct Reference {
     std::vector<std::string> events, progress;
     std::vector<size_t> recordsBefore;
+    Files boot2; // what the clean run left on boot partition 2
 
-    explicit Reference(const sim::PatchLayout &layout)
+    explicit Reference(const Plan &plan)
     {
-        Verified v(32 * sim::MiB, layout);
-        const sim::Result r = v.s.run({kUpdater});
+        const std::unique_ptr<Appliance> a = applianceFor(plan);
+        const sim::Result r = a->s.run({kUpdater});
         EXPECT_EQ(r.status, 0) << describe(r);
+        boot2 = a->boot2();
+        if (plan.emmc) {
+            EXPECT_EQ(unvouched(a->s), "");
+            EXPECT_EQ(a->s.bootFile(2, "hda1.tgz"), a->s.read("/volume1/VornUpgrade.tar.gz"));
+        }
         events = r.events;
         progress = r.progress;
         size_t writes = 0;
@@ -193,33 +225,22 @@ std::string backupLacks(sim::Scenario &s)
     return lacks;
 }
 
-// The images of the new set not yet in place on boot partition 2 while its
-// new manifest is (empty while the manifest is another).
-std::string manifestAhead(Appliance &a)
+// The images of the new set (expected) not yet in place on boot partition 2
+// while its new manifest is (empty while the manifest is another).
+std::string manifestAhead(Appliance &a, const Files &expected)
 {
-    Files expected = a.newBoot2();
-    if (a.s.bootFile(2, "checksum.vorn") != expected["checksum.vorn"])
+    if (a.s.bootFile(2, "checksum.vorn") != expected.at("checksum.vorn"))
         return "";
     std::string behind;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
-        if (a.s.bootFile(2, name) != expected[name])
-            behind += std::string(" ") + name;
+    for (const auto &[name, content] : expected)
+        if (name != "checksum.vorn" && a.s.bootFile(2, name) != content)
+            behind += " " + name;
     return behind;
 }
 
-// How a matrix is run: the patch, the first fault point (the kill point
-// after a progress record; empty: from the start), and whether the patch's
-// archive is decompressed.
-struct Plan {
-    const char *title;
-    sim::PatchLayout layout;
-    std::string from;
-    bool decompressed;
-};
-
 class Matrix {
 public:
-    explicit Matrix(const Plan &plan) : plan_(plan), ref_(plan.layout) {}
+    explicit Matrix(const Plan &plan) : plan_(plan), ref_(plan) {}
 
     void run(size_t shard, size_t shards, bool full)
     {
@@ -236,16 +257,17 @@ private:
     void one(const Fault &f)
     {
         SCOPED_TRACE(f.name());
-        Verified v(32 * sim::MiB, plan_.layout);
-        Appliance &a = v.a;
+        const std::unique_ptr<Appliance> appliance = applianceFor(plan_);
+        Appliance &a = *appliance;
         const Items items = itemsOf(a);
         if (kernels_.empty())
             kernels_ = kernelsOf(a.s);
+        const Files newSet = newBoot2(a);
         std::string backup = "<not looked at>";
         fm::FaultyRun run = fm::runFaulty(
             a.s, f, [&] { return a.update(); },
             [&] {
-                const std::string behind = manifestAhead(a);
+                const std::string behind = manifestAhead(a, newSet);
                 return behind.empty() ? "" : "the new manifest on boot partition 2 vouched for" + behind +
                                                  ", not yet in place";
             },
@@ -263,7 +285,7 @@ private:
             wrong.push_back("boot partition 2 was changed while the backup lacked" + backup);
         const Set set = bootSet(a.s);
         if (r.status == 0)
-            checkSuccess(a, r, f, items, set, wrong);
+            checkSuccess(a, r, f, items, newSet, set, wrong);
         else
             checkFailure(a, r, f, set, wrong);
         // Boot partition 2's set and the staged system belong to one build
@@ -280,6 +302,14 @@ private:
             wrong.push_back(lost + " is neither in the patch nor on the volume");
         for (const std::string &left : fm::leftovers(a.s))
             wrong.push_back("left: " + left);
+        // Whatever the exit, the partition's manifest vouches for every
+        // image it holds (an eMMC-boot set, the root archive with it, is
+        // whole; the other models keep images no update writes, unlisted).
+        if (plan_.emmc) {
+            const std::string unlisted = unvouched(a.s);
+            if (!unlisted.empty())
+                wrong.push_back("boot partition 2: " + unlisted);
+        }
         std::string seen = "exit " + std::to_string(r.status) + ", records " + fm::joined(r.progress) +
                            ", boot partition 2 holds " + setName(set) + fm::lastLogLines(r);
 
@@ -296,6 +326,8 @@ private:
         const std::string again1 = notOneBuild(a.s, kernels_);
         if (!again1.empty())
             after.push_back(again1);
+        if (plan_.emmc && !unvouched(a.s).empty())
+            after.push_back("boot partition 2: " + unvouched(a.s));
         for (const std::string &left : fm::leftovers(a.s))
             after.push_back("left: " + left);
         if (!after.empty()) {
@@ -319,14 +351,14 @@ private:
         return fm::collapsed(records);
     }
 
-    void checkSuccess(Appliance &a, const sim::Result &r, const Fault &f, const Items &items, Set set,
-                      std::vector<std::string> &wrong)
+    void checkSuccess(Appliance &a, const sim::Result &r, const Fault &f, const Items &items, const Files &newSet,
+                      Set set, std::vector<std::string> &wrong)
     {
         if (fm::collapsed(r.progress) != cleanRecords(f, ref_.progress.size()))
             wrong.push_back("progress records of a success that are not the clean run's: " + fm::joined(r.progress));
         if (set != NewSet)
             wrong.push_back("a success that left " + setName(set) + " on boot partition 2");
-        Files boot2 = a.boot2(), expected = a.newBoot2();
+        Files boot2 = a.boot2(), expected = newSet;
         if (logged(r, "updater", "Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[1]") ||
             logged(r, "updater", "Failed to remove file:/tmp/bootmnt/i211-tools.txz, Err[1]")) {
             boot2.erase("i211Tools.tgz");
@@ -415,6 +447,27 @@ private:
         }
     }
 
+    // The patch's set on boot partition 2, read before a run: on an
+    // eMMC-boot model the images the clean run left, each the patch's (its
+    // root archive too), with their lines of the patch's manifest in the
+    // order the clean run gave them.
+    Files newBoot2(Appliance &a) const
+    {
+        if (!plan_.emmc)
+            return a.newBoot2();
+        Files files;
+        const std::string patchManifest = a.patchFile("checksum.vorn");
+        std::istringstream lines(ref_.boot2.at("checksum.vorn"));
+        std::string manifest;
+        for (std::string line, sum, size, name; std::getline(lines, line);) {
+            std::istringstream(line) >> sum >> size >> name;
+            manifest += manifestLine(patchManifest, name);
+        }
+        for (const auto &[name, content] : ref_.boot2)
+            files[name] = name == "checksum.vorn" ? manifest : a.patchFile(name);
+        return files;
+    }
+
     Plan plan_;
     Reference ref_;
     fm::Tally tally_;
@@ -453,6 +506,26 @@ TEST_P(MovedArchiveErrorMatrix, EveryFailedCallOfTheStagingKeepsThePatchItems)
 
 INSTANTIATE_TEST_SUITE_P(Shards, MovedArchiveErrorMatrix, ::testing::Range<size_t>(0, 2));
 INSTANTIATE_TEST_SUITE_P(DISABLED_Full, MovedArchiveErrorMatrix, ::testing::Range<size_t>(2, 4));
+
+// Faults from the start to the end of a full update on a model that boots
+// from eMMC, the patch's archive moved: boot partition 2 keeps the root
+// archive in its set, so that after every run, whatever its exit, the
+// partition's manifest vouches for every image there, the archive too, and
+// a success leaves the patch's archive on it.
+class EmmcErrorMatrix : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EmmcErrorMatrix, EveryFailedCallLeavesEveryImageOnBootPartition2VouchedFor)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const bool full = GetParam() >= kShards;
+    Matrix({"eMMC-boot model, full update, archive moved", movedArchive(), "", false, true})
+        .run(GetParam() % kShards, kShards, full);
+}
+
+// Two of the sampled shards in the suite, the others' share by the full run.
+INSTANTIATE_TEST_SUITE_P(Shards, EmmcErrorMatrix, ::testing::Values<size_t>(0, 2));
+// The whole matrix: run by "ctest -C errormatrix -L errormatrix" (see CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(DISABLED_Full, EmmcErrorMatrix, ::testing::Range<size_t>(kShards, 2 * kShards));
 
 // A staging that fails (the manifest line of the moved archive cannot be
 // made), with a second call failing (EIO) in turn at each kill point of
@@ -537,7 +610,7 @@ TEST_P(ReadOnlyVolume, FromAnyPointOfTheStagingTheSetGoesWithTheStagedSystem)
     VORNSIM_REQUIRE_ROOT();
     const auto [moved, full] = GetParam();
     const sim::PatchLayout layout = moved ? movedArchive() : sim::PatchLayout{};
-    const Reference ref(layout);
+    const Reference ref(Plan{"", layout, "", !moved});
     fm::Tally tally;
     size_t tried = 0;
     for (size_t k = ref.pointAfter("C:0:"); k <= ref.events.size(); k++) {
@@ -588,10 +661,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Full, ReadOnlyVolume, ::testing::Combine(::tes
 
 // Two single faults: the package set cannot be moved (the staging fails),
 // then the moved archive cannot be put back into the patch, in the staging
-// nor in the rollback. The archive stays on the volume, never lost; the
-// manifest that vouched for it is withdrawn, so that the installed set put
-// back goes with nothing installable; the run again stages it whole.
-TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
+// nor in the rollback. The archive stays on the volume, never lost; no
+// manifest vouches for it (the manifest comes only once the system is
+// whole), so that the installed set put back goes with nothing
+// installable; the run again stages it whole.
+TEST(StagedArchiveStuck, NothingVouchesForItAndTheInstalledSetIsPutBack)
 {
     VORNSIM_REQUIRE_ROOT();
     Verified v(32 * sim::MiB, movedArchive());
@@ -606,9 +680,8 @@ TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
     const sim::Result r = a.update();
     a.s.onEvent(nullptr);
     EXPECT_EQ(r.status, 26) << describe(r);
-    EXPECT_TRUE(logged(r, "updater",
-                       "/volume1/checksum.vorn withdrawn: the archive staged beside it could not be taken back"))
-        << describe(r);
+    EXPECT_TRUE(exists(a.s.hostPath("/volume1/VornUpgrade.tar.gz")));
+    EXPECT_FALSE(exists(a.s.hostPath("/volume1/checksum.vorn"))) << describe(r);
     EXPECT_EQ(bootSet(a.s), OldSet);
     expectOneBuild(a.s, kernels);
     EXPECT_EQ(lostItems(a, items), std::vector<std::string>{});
@@ -618,6 +691,60 @@ TEST(StagedArchiveStuck, ItsManifestIsWithdrawnAndTheInstalledSetPutBack)
     EXPECT_EQ(again.status, 0) << describe(again);
     EXPECT_EQ(unstaged(a, items, false), std::vector<std::string>{});
     expectOneBuild(a.s, kernels);
+}
+
+// The package set cannot be moved and the rollback runs; the volume turns
+// read-only at a point of that rollback. Boot partition 2 and the staged
+// system belong to one build, and a failure that keeps the new set says so.
+TEST(ReadOnlyVolume, FromAnyPointOfTheRollbackTheSetGoesWithTheStagedSystem)
+{
+    VORNSIM_REQUIRE_ROOT();
+    for (bool moved : {false, true}) {
+        const sim::PatchLayout layout = moved ? movedArchive() : sim::PatchLayout{};
+        std::vector<std::string> events;
+        {
+            Verified v(32 * sim::MiB, layout);
+            failWhen(v.a.s, "/bin/mv", "packages");
+            const sim::Result r = v.a.update();
+            ASSERT_EQ(r.status, 26) << describe(r);
+            events = r.events;
+        }
+        size_t from = 0;
+        ASSERT_FALSE(events.empty());
+        for (size_t i = 0; i < events.size() && !from; i++)
+            if (events[i].find("/volume1/VornUpgrade") != std::string::npos)
+                from = i + 1;
+        ASSERT_NE(from, 0u);
+        size_t tried = 0;
+        for (size_t k = from; k <= events.size(); k++) {
+            SCOPED_TRACE(std::string(moved ? "moved" : "decompressed") + ", read-only from point " +
+                         std::to_string(k) + ": " + events[k - 1]);
+            Verified v(32 * sim::MiB, layout);
+            Appliance &a = v.a;
+            const Items items = itemsOf(a);
+            const std::map<std::string, std::string> kernels = kernelsOf(a.s);
+            failWhen(a.s, "/bin/mv", "packages");
+            a.s.readOnlyFrom(k);
+            const sim::Result r = a.update();
+            a.s.readOnlyFrom(0);
+            ++tried;
+            std::vector<std::string> wrong;
+            if (r.status != 26)
+                wrong.push_back("exit " + std::to_string(r.status));
+            const bool keptNew = logged(r, "updater",
+                                        "the system staged on /volume1 cannot be withdrawn: boot partition 2 keeps "
+                                        "the new set that goes with it");
+            const std::string mismatch = notOneBuild(a.s, kernels);
+            if (!mismatch.empty())
+                wrong.push_back(mismatch);
+            for (const std::string &lost : lostItems(a, items))
+                wrong.push_back(lost + " is neither in the patch nor on the volume");
+            if (bootSet(a.s) == NewSet && !keptNew)
+                wrong.push_back("a failure that left the new set without saying so");
+            EXPECT_EQ(wrong, std::vector<std::string>{}) << "exit " << r.status << fm::lastLogLines(r);
+        }
+        EXPECT_GT(tried, 0u);
+    }
 }
 
 } // namespace

@@ -397,9 +397,9 @@ TEST_P(Staging, MovesOrDecompressesTheArchiveAndMovesThePatchItems)
             for (const char *name : {"VornUpgrade.tar", "VornUpgrade.tar.gz", "VornUpgradePackages",
                                      "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"})
                 EXPECT_FALSE(exists(s.hostPath(V + name))) << name;
-            if (c.earlierStage) {
-                EXPECT_EQ(s.read(V + "checksum.vorn"), "earlier");
-            }
+            // The earlier manifest went before anything was placed: it
+            // vouched for an archive this run replaces.
+            EXPECT_FALSE(exists(s.hostPath(V + "checksum.vorn")));
             EXPECT_EQ(s.read(P + "packages/pkg.spk"), "package");
             EXPECT_EQ(s.read(P + "hda1.tgz"), c.archive == Archive::Xz ? xz : xz.substr(0, xz.size() / 2));
             EXPECT_EQ(s.read(P + "indexdb.txz"), "index database");

@@ -7,6 +7,7 @@
 // take from the patch or from its own backup is installed, nothing outside
 // the program's own names is written or removed, no run hangs, and no run
 // that dropped work exits 0.
+#include "fault_matrix.hpp"
 #include "update_run.hpp"
 #include "system_test_util.hpp"
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -317,9 +319,10 @@ TEST(SharedVolume, RacerNeverReceivesTheStagedItems)
 
 
 // A sticky root: a user's own files at the names beside the staged names
-// where the program keeps or sets aside what it replaces (".NAME.old",
-// ".NAME.new", ".NAME." and twelve characters) are the user's: an update,
-// and an update after a completed one, leaves every one of them.
+// where the program keeps, sets aside or writes what it replaces
+// (".NAME.old", ".NAME.new", ".NAME." and six or twelve characters) are the
+// user's: an update that moves the archive, one that decompresses it, and
+// an update after a completed one, leaves every one of them.
 TEST(SharedVolume, UsersFilesBesideTheStagedNamesStay)
 {
     VORNSIM_REQUIRE_ROOT();
@@ -328,14 +331,24 @@ TEST(SharedVolume, UsersFilesBesideTheStagedNamesStay)
         ".VornUpgradePackages.old",          ".VornUpgradeIndexdb.txz.old",  ".VornUpgradeVornhdpackImg.txz.old",
         ".VornUpgrade.tar.gz.old",           ".VornUpgradePackages.new",     ".VornUpgrade.tar.gz.new",
         ".VornUpgrade.tar.old",              ".checksum.vorn.old",           ".VornUpgradePackages.Ab3dEf6hIj9l",
-        ".VornUpgrade.tar.gz.Q7wE5rT3yU1i",
+        ".VornUpgrade.tar.gz.Q7wE5rT3yU1i",  ".checksum.vorn.new",           ".VornUpgrade.tar.new",
+        ".checksum.vorn.Zx9Yw8",             ".VornUpgrade.tar.Mn4Op2",
     };
-    for (int twice = 0; twice < 2; twice++) {
-        SCOPED_TRACE(twice ? "an update after a completed one" : "an update");
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+        bool afterCompleted;
+    } cases[] = {
+        {"an update", {}, false},
+        {"an update that decompresses", {"-x"}, false},
+        {"an update after a completed one", {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         Appliance a;
         a.patch(movedArchive());
         makeRoot(a, root);
-        if (twice) {
+        if (c.afterCompleted) {
             const sim::Result first = a.update();
             ASSERT_EQ(first.status, 0) << describe(first);
             a.patch(movedArchive());
@@ -348,20 +361,63 @@ TEST(SharedVolume, UsersFilesBesideTheStagedNamesStay)
                       });
                   }).status,
                   0);
-        const sim::Result r = a.update();
+        const sim::Result r = a.update(c.options);
         // After a completed update the earlier staged system is kept under
         // the names the user holds: the staging fails truthfully, saying so.
-        if (twice) {
+        if (c.afterCompleted) {
             EXPECT_EQ(r.status, 26) << describe(r);
             EXPECT_TRUE(logged(r, "updater", "/volume1/.VornUpgradePackages.old is not the program's own: "
                                              "/volume1/VornUpgradePackages is not set aside over it"))
                 << describe(r);
         } else {
             EXPECT_EQ(r.status, 0) << describe(r);
+            EXPECT_TRUE(a.s.bootStaged()) << describe(r);
         }
         for (const std::string &n : names)
             EXPECT_EQ(a.s.read("/volume1/" + n).value_or("<removed>"), "the user's\n") << n;
         expectOneBuild(a.s, kernelsOf(a.s));
+    }
+}
+
+// A sticky root: the manifest and the decompressed archive are written
+// under random temporary names there. A run killed while one stands leaves
+// it; the next run clears it and completes, leaving nothing behind.
+TEST(SharedVolume, WhatAKilledRunLeftUnderItsRandomNamesIsCleared)
+{
+    VORNSIM_REQUIRE_ROOT();
+    sim::PatchLayout layout;
+    layout.extra = {{"noflashupdate", ""}};
+    const auto setUp = [&layout](Appliance &a) {
+        a.patch(layout);
+        makeRoot(a, kRoots[0]);
+    };
+    // The kill points at which one of them stands: the rename that gives
+    // each its final name.
+    const std::regex temporary(R"(rename /volume1/\.(VornUpgrade\.tar|checksum\.vorn)\.[A-Za-z0-9]{6} .*)");
+    std::vector<size_t> points;
+    {
+        Appliance a;
+        setUp(a);
+        const sim::Result clean = a.update({"-x"});
+        ASSERT_EQ(clean.status, 0) << describe(clean);
+        for (size_t i = 0; i < clean.events.size(); i++)
+            if (std::regex_match(clean.events[i], temporary))
+                points.push_back(i + 1);
+        ASSERT_EQ(points.size(), 2u);
+    }
+    for (size_t k : points) {
+        SCOPED_TRACE("killed at kill point " + std::to_string(k));
+        Appliance a;
+        setUp(a);
+        a.s.onEvent([k](size_t i, const std::string &) { return i != k; });
+        const sim::Result killed = a.update({"-x"});
+        a.s.onEvent(nullptr);
+        ASSERT_EQ(killed.killedAt, k) << describe(killed);
+        EXPECT_EQ(fm::leftovers(a.s).size(), 1u);
+        const sim::Result again = a.update({"-x"});
+        EXPECT_EQ(again.status, 0) << describe(again);
+        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+        EXPECT_TRUE(a.s.bootStaged()) << describe(again);
     }
 }
 

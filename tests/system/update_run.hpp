@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,34 @@ inline Set bootSet(sim::Scenario &s, const std::string &device = "/dev/vornboot2
                                                          : int(Mixed);
                         }).status;
     return status >= NewSet && status <= Mixed ? Set(status) : NotSeen;
+}
+
+// Every file boot partition 2 holds has its line in the partition's
+// manifest, and the manifest verifies: "" when so, else what is wrong.
+// Names that skip says so are not looked at (what a killed run left under
+// a temporary name).
+inline std::string unvouched(sim::Scenario &s, const std::function<bool(const std::string &)> &skip = nullptr)
+{
+    const sim::Result r = s.runBody([&] {
+        mkdir("/tmp/lookat", 0700);
+        if (mount("/dev/vornboot2", "/tmp/lookat", "ext2", MS_SILENT, nullptr) != 0)
+            return 1;
+        const std::string manifest = slurp("/tmp/lookat/checksum.vorn");
+        if (VLIBCChecksumVerify("/tmp/lookat") != 0)
+            std::printf("the manifest does not verify; ");
+        DIR *d = opendir("/tmp/lookat");
+        while (const dirent *e = d ? readdir(d) : nullptr) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name != "lost+found" && name != "checksum.vorn" &&
+                !(skip && skip(name)) && manifestLine(manifest, name).starts_with("<no line"))
+                std::printf("no line for %s; ", name.c_str());
+        }
+        if (d)
+            closedir(d);
+        umount("/tmp/lookat");
+        return 0;
+    });
+    return r.status == 0 ? r.out : "boot partition 2 not seen";
 }
 
 // The build whose set boot partition 2 holds (by its kernel, among the
@@ -390,6 +419,37 @@ struct Verified {
     {
         a.patch(layout);
     }
+    Appliance a;
+    sim::Scenario &s = a.s;
+};
+
+// An eMMC-boot model with a patch whose archive is moved and whose
+// manifest lists it.
+inline void emmcModel(Appliance &a)
+{
+    a.s.platform({{"unique", "vorn_x86_ds"}, {"supportraid", "yes"}, {"support_emmc_boot", "yes"}});
+    a.patch(movedArchive());
+    ASSERT_TRUE(sim::writeManifest(a.s, kPatchDir, {}));
+}
+
+// Its boot partition 2: the old set with the root archive, each with its
+// manifest line. (No vendor image: the patch carries none, and the
+// partition's manifest only lists the images an update writes.)
+inline sim::KeyValues emmcBoot2()
+{
+    sim::KeyValues boot2;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vorn"})
+        for (const auto &[n, content] : kOldBoot2)
+            if (n == name)
+                boot2.emplace_back(n, content);
+    boot2.emplace_back("hda1.tgz", "old root archive\n");
+    return verifiedSet(boot2);
+}
+
+// The eMMC-boot model with its boot partition 2 and the patch of
+// emmcModel.
+struct Emmc {
+    Emmc() : a(emmcBoot2()) { emmcModel(a); }
     Appliance a;
     sim::Scenario &s = a.s;
 };
