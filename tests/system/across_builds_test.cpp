@@ -769,4 +769,57 @@ TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
 
 INSTANTIATE_TEST_SUITE_P(Shards, SecondUpdateKilled, ::testing::Range<size_t>(0, kShards));
 
+class RunAfterRunKilled : public ::testing::TestWithParam<size_t> {};
+
+// 7321 updated to 7400, not booted; the update to 7401 (its own kernel) is
+// killed and run again, the run again failing late (a BIOS image the board
+// needs is missing: the rollback runs) every other kill point. After the
+// run again boot partition 2 and the staged system belong to one build:
+// 7400's set with 7400's system staged, or 7401's with 7401's (the run
+// again ended well, or the killed run had done its work). No temporary or
+// kept name is left.
+TEST_P(RunAfterRunKilled, RunAgainLeavesTheSetAndTheStagedSystemOfOneBuild)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto firstUpdate = [](Appliance &a) {
+        a.patch(k7400);
+        const sim::Result r = a.update();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        a.patch(ownImages7401());
+    };
+    const std::vector<std::string> points = killPoints([&](Appliance &a) {
+        firstUpdate(a);
+        return a.update();
+    });
+    const std::map<std::string, std::string> kernels = {
+        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    size_t tried = 0;
+    for (size_t k : chosen(points, GetParam())) {
+        SCOPED_TRACE("update to 7401 killed at kill point " + std::to_string(k) + " of " +
+                     std::to_string(points.size()) + ": " + points[k - 1]);
+        Installed i;
+        Appliance &a = i.a;
+        firstUpdate(a);
+        if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
+            continue;
+        ++tried;
+        const bool fail = k % 2 == 1;
+        if (fail)
+            a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, fail ? 21 : 0) << describe(again);
+        if (!fail) {
+            EXPECT_EQ(bootBuild(a.s, kernels), "7401");
+        }
+        EXPECT_EQ(installedBuild(a.s), "7321");
+        expectOneBuild(a.s, kernels);
+        std::vector<std::string> remaining = fm::leftovers(a.s);
+        std::erase(remaining, "/dev/md0 mounted at /tmpRoot");
+        EXPECT_EQ(remaining, std::vector<std::string>{});
+    }
+    EXPECT_GT(tried, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RunAfterRunKilled, ::testing::Range<size_t>(0, kShards));
+
 } // namespace
