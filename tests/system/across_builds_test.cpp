@@ -437,69 +437,47 @@ std::pair<size_t, size_t> asideWindow(const std::vector<std::string> &ev)
     return {first, last + 1};
 }
 
-// 7321 updated to 7400, not booted; an update to 7401 whose patch carries
-// no root archive (its images are 7400's) is killed while it sets 7400's
-// package set, index database and hardware pack aside or puts its own in
-// their place. The staged system left then is never installable without
-// its items, and the run again, which fails late (the board's BIOS image
-// is missing), leaves boot partition 2 and the staged system of one build
-// and no name set aside.
-TEST(RunAfterRun, APatchWithoutRootArchiveKilledWhileTheEarlierSystemIsSetAside)
+// 7321 updated to 7400, not booted; an update to 7401 is killed anywhere
+// from its setting aside of 7400's staged system to its dropping of it
+// (its patch carrying no root archive, so that only 7400's package set,
+// index database and hardware pack go aside; or its own images); then the
+// same patch, or one of 7402, fails late (the board's BIOS image is
+// missing). The staged system the kill leaves is never installable
+// without its items; after the run again boot partition 2 and the staged
+// system belong to one build, and nothing is left at the kept names.
+TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAFailureOfThisOrAnotherPatch)
 {
     VORNSIM_REQUIRE_ROOT();
     const auto kernels = kernelsAcross();
-    const sim::PatchLayout noArchive = without(sameImages7401());
-    const auto [from, to] = asideWindow(eventsAfter7400(noArchive));
-    ASSERT_NE(from, 0u);
-    for (size_t k = from; k <= to; k++) {
-        Installed i;
-        Appliance &a = i.a;
-        a.patch(k7400);
-        ASSERT_EQ(a.update().status, 0);
-        patchOver(a, noArchive);
-        const sim::Result killed = killedAt(a.s, k, {kUpdater});
-        if (killed.killedAt == 0)
-            continue;
-        SCOPED_TRACE("killed at " + std::to_string(k) + ": " + killed.events.back());
-        EXPECT_FALSE(stagedBuild(a.s).ends_with("incomplete")) << stagedBuild(a.s);
-        a.s.kernelFile("vorn_hw_revision", "r2");
-        const sim::Result again = a.update();
-        EXPECT_EQ(again.status, 21) << describe(again);
-        EXPECT_EQ(installedBuild(a.s), "7321");
-        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
-        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
-    }
-}
-
-// 7321 updated to 7400, not booted; the update to 7401 is killed anywhere
-// from its setting aside of 7400's staged system to its dropping of it;
-// an update to 7402 (its own images) then fails late (the board's BIOS
-// image is missing). Boot partition 2 and the staged system belong to one
-// build, and what the killed run left at the kept names is gone: the run
-// again ended without being killed.
-TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAnotherPatchFails)
-{
-    VORNSIM_REQUIRE_ROOT();
-    const auto kernels = kernelsAcross();
-    const auto [from, to] = asideWindow(eventsAfter7400(ownImages7401()));
-    ASSERT_NE(from, 0u);
-    for (size_t k = from; k <= to; k++) {
-        Installed i;
-        Appliance &a = i.a;
-        a.patch(k7400);
-        ASSERT_EQ(a.update().status, 0);
-        a.patch(ownImages7401());
-        const sim::Result killed = killedAt(a.s, k, {kUpdater});
-        if (killed.killedAt == 0)
-            continue;
-        SCOPED_TRACE("killed at " + std::to_string(k) + ": " + killed.events.back());
-        a.patch(ownImages7402());
-        a.s.kernelFile("vorn_hw_revision", "r2");
-        const sim::Result again = a.update();
-        EXPECT_EQ(again.status, 21) << describe(again);
-        EXPECT_EQ(installedBuild(a.s), "7321");
-        EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
-        EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+    const struct {
+        const char *what;
+        sim::PatchLayout killed, again;
+    } rows[] = {
+        {"7401 without a root archive, run again", without(sameImages7401()), without(sameImages7401())},
+        {"7401 with its own images, then 7402", ownImages7401(), ownImages7402()},
+    };
+    for (const auto &row : rows) {
+        const auto [from, to] = asideWindow(eventsAfter7400(row.killed));
+        ASSERT_NE(from, 0u) << row.what;
+        for (size_t k = from; k <= to; k++) {
+            Installed i;
+            Appliance &a = i.a;
+            a.patch(k7400);
+            ASSERT_EQ(a.update().status, 0);
+            patchOver(a, row.killed);
+            const sim::Result killed = killedAt(a.s, k, {kUpdater});
+            if (killed.killedAt == 0)
+                continue;
+            SCOPED_TRACE(std::string(row.what) + ", killed at " + std::to_string(k) + ": " + killed.events.back());
+            EXPECT_FALSE(stagedBuild(a.s).ends_with("incomplete")) << stagedBuild(a.s);
+            patchOver(a, row.again);
+            a.s.kernelFile("vorn_hw_revision", "r2");
+            const sim::Result again = a.update();
+            EXPECT_EQ(again.status, 21) << describe(again);
+            EXPECT_EQ(installedBuild(a.s), "7321");
+            EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+            EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+        }
     }
 }
 
