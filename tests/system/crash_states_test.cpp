@@ -299,8 +299,13 @@ std::string keptAndDropped(const sim::BlockLog &log, const CrashState &s)
     for (size_t w : s.pending) {
         const Entry &e = log.entries[w];
         const uint64_t first = e.offset / 1024, last = (e.offset + std::max<uint64_t>(e.length, 1) - 1) / 1024;
-        const std::string blocks = " " + std::to_string(first) + (last > first ? "-" + std::to_string(last) : "");
-        (std::find(s.held.begin(), s.held.end(), w) != s.held.end() ? kept : dropped) += blocks;
+        std::string &to = std::find(s.held.begin(), s.held.end(), w) != s.held.end() ? kept : dropped;
+        to += ' ';
+        to += std::to_string(first);
+        if (last > first) {
+            to += '-';
+            to += std::to_string(last);
+        }
     }
     return "      keeps the writes of 1 KiB blocks" + kept + "; drops" + dropped + "\n";
 }
