@@ -172,208 +172,24 @@ TEST(RunAfterRun, FailureLeavesTheSetAndTheStagedSystemOfOneBuild)
     }
 }
 
-// 7321 updated to 7400, not booted; the update to 7401 is killed while it
-// takes 7400's package set apart (set aside beside its kept name); the run
-// again leaves nothing of it, and the suite's leftover check sees nothing.
-TEST(RunAfterRun, KilledWhileTakingTheEarlierPackagesApartLeavesNothing)
+// The kill point (numbered from 1) of the first event given; 0 when none.
+size_t pointOf(const std::vector<std::string> &events, const std::string &event)
 {
-    VORNSIM_REQUIRE_ROOT();
-    std::vector<std::string> second;
-    {
-        Installed i;
-        i.a.patch(k7400);
-        ASSERT_EQ(i.a.update().status, 0);
-        i.a.patch(ownImages7401());
-        const sim::Result r = i.a.update();
-        ASSERT_EQ(r.status, 0) << describe(r);
-        second = r.events;
-    }
-    size_t k = 0;
-    for (size_t i = 0; i < second.size() && !k; i++)
-        if (second[i].starts_with("rename /volume1/.VornUpgradePackages.old /volume1/..VornUpgradePackages.old."))
-            k = i + 2;
-    ASSERT_NE(k, 0u);
-    Installed i;
-    Appliance &a = i.a;
+    const auto it = std::find(events.begin(), events.end(), event);
+    return it == events.end() ? 0 : static_cast<size_t>(it - events.begin()) + 1;
+}
+
+// 7321 updated to 7400, then, not booted, to 7401 with the volume turning
+// read-only from kill point k to the end of that run.
+sim::Result update7401ReadOnlyFrom(Appliance &a, size_t k)
+{
     a.patch(k7400);
-    ASSERT_EQ(a.update().status, 0);
-    a.patch(ownImages7401());
-    ASSERT_NE(killedAt(a.s, k, {kUpdater}).killedAt, 0u);
-    const sim::Result again = a.update();
-    EXPECT_EQ(again.status, 0) << describe(again);
-    std::vector<std::string> left;
-    for (const auto &e : std::filesystem::directory_iterator(a.s.hostPath("/volume1")))
-        if (e.path().filename().string().starts_with("..VornUpgradePackages"))
-            left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{});
-    EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
-}
-
-
-// 7321 updated to 7400, not booted; an update to 7401 sets 7400's staged
-// system aside while it stages its own and is killed there; run again, it
-// fails late (the board's BIOS image is missing, or the staged archive's
-// cksum fails: where the killed run had staged its system whole, nothing
-// is left to stage and the run again ends well). Boot partition 2 and the
-// staged system still belong to one build.
-TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAFailure)
-{
-    VORNSIM_REQUIRE_ROOT();
-    const std::map<std::string, std::string> kernels = {
-        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
-    std::vector<std::string> second;
-    {
-        Installed i;
-        i.a.patch(k7400);
-        ASSERT_EQ(i.a.update().status, 0);
-        i.a.patch(ownImages7401());
-        const sim::Result r = i.a.update();
-        ASSERT_EQ(r.status, 0) << describe(r);
-        second = r.events;
-    }
-    size_t first = 0, last = 0, whole = 0;
-    for (size_t i = 0; i < second.size(); i++) {
-        if (second[i] == "rename /volume1/.checksum.vorn.new /volume1/checksum.vorn")
-            whole = i + 1;
-        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos &&
-            second[i].find(".old") != std::string::npos && second[i].find("vornb@ckup") == std::string::npos) {
-            if (!first)
-                first = i + 1;
-            last = i + 1;
-        }
-    }
-    ASSERT_NE(first, 0u);
-    ASSERT_NE(whole, 0u);
-    for (int status : {21, 26})
-        for (size_t k = first; k <= last + 1; k++) {
-            SCOPED_TRACE("killed at " + std::to_string(k) + ": " + second[k - 1] + ", run again fails with " +
-                         std::to_string(status));
-            Installed i;
-            Appliance &a = i.a;
-            a.patch(k7400);
-            ASSERT_EQ(a.update().status, 0);
-            a.patch(ownImages7401());
-            if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
-                continue;
-            if (status == 21)
-                a.s.kernelFile("vorn_hw_revision", "r2");
-            else
-                failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
-            // Once the kept manifest is emptied for its removal, the earlier
-            // system no longer counts: the killed run's is whole.
-            const bool replaced = k > whole && a.s.read("/volume1/.checksum.vorn.old").value_or("").empty();
-            const sim::Result again = a.update();
-            EXPECT_EQ(again.status, status == 26 && replaced ? 0 : status) << describe(again);
-            EXPECT_EQ(installedBuild(a.s), "7321");
-            expectOneBuild(a.s, kernels);
-        }
-}
-
-
-// 7321 updated to 7400, not booted; an update to 7401 meets a volume that
-// turns read-only at a point of its staging (every third point); then,
-// the volume writable again, a run again that fails late (the board's BIOS
-// image is missing). After each run boot partition 2 and the staged
-// system belong to one build, but for one state no run can mend on a
-// read-only volume: 7400's system set aside (its manifest first) while
-// 7401's is not whole. Nothing is then installable, the run says so, and
-// the run again brings 7400's system back.
-TEST(RunAfterRun, ReadOnlyVolumeInTheStagingThenAFailure)
-{
-    VORNSIM_REQUIRE_ROOT();
-    const std::map<std::string, std::string> kernels = {
-        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
-    std::vector<std::string> second;
-    {
-        Installed i;
-        i.a.patch(k7400);
-        ASSERT_EQ(i.a.update().status, 0);
-        i.a.patch(ownImages7401());
-        const sim::Result r = i.a.update();
-        ASSERT_EQ(r.status, 0) << describe(r);
-        second = r.events;
-    }
-    size_t from = 0;
-    for (size_t i = 0; i < second.size() && !from; i++)
-        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos && second[i].find(".old") != std::string::npos)
-            from = i + 1;
-    ASSERT_NE(from, 0u);
-    size_t tried = 0, setAside = 0;
-    for (size_t k = from > 6 ? from - 6 : 1; k <= second.size(); k += 3) {
-        SCOPED_TRACE("read-only from " + std::to_string(k) + ": " + second[k - 1]);
-        Installed i;
-        Appliance &a = i.a;
-        a.patch(k7400);
-        ASSERT_EQ(a.update().status, 0);
-        a.patch(ownImages7401());
-        a.s.readOnlyFrom(k);
-        const sim::Result r = a.update();
-        a.s.readOnlyFrom(0);
-        const bool aside =
-            logged(r, "updater", "the system staged on /volume1 stays set aside: the next run puts it back");
-        tried++;
-        setAside += aside;
-        const std::string first = notOneBuild(a.s, kernels);
-        if (aside)
-            EXPECT_EQ(first, "boot partition 2 holds the set of 7400, the installed build is 7321, staged is nothing");
-        else
-            EXPECT_EQ(first, "") << "exit " << r.status << "\n" << describe(r);
-        a.s.kernelFile("vorn_hw_revision", "r2");
-        const sim::Result again = a.update();
-        EXPECT_EQ(again.status, 21) << describe(again);
-        EXPECT_EQ(notOneBuild(a.s, kernels), "") << "first run exit " << r.status << "\n" << describe(again);
-    }
-    std::printf("%zu points tried, %zu left the earlier system set aside\n", tried, setAside);
-}
-
-
-// 7321 updated to 7400, not booted; the update to 7401 is killed while it
-// takes 7400's package set apart (set aside beside its kept name); the run
-
-// 7321 updated to 7400, not booted; the update to 7401 meets a volume that
-// turns read-only at the removal of the backup's mark, when its system is
-// staged whole with its set: it reports success, and the mark left behind
-// no longer counts for a run again, which fails late and leaves boot
-// partition 2 and the staged system of one build.
-TEST(RunAfterRun, AMarkLeftByACompletedRunNoLongerCounts)
-{
-    VORNSIM_REQUIRE_ROOT();
-    const std::map<std::string, std::string> kernels = {
-        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
-    std::vector<std::string> second;
-    {
-        Installed i;
-        i.a.patch(k7400);
-        ASSERT_EQ(i.a.update().status, 0);
-        i.a.patch(ownImages7401());
-        const sim::Result r = i.a.update();
-        ASSERT_EQ(r.status, 0) << describe(r);
-        second = r.events;
-    }
-    size_t k = 0;
-    for (size_t i = 0; i < second.size() && !k; i++)
-        if (second[i] == "unlink /volume1/vornb@ckup/.complete")
-            k = i + 1;
-    ASSERT_NE(k, 0u);
-    Installed i;
-    Appliance &a = i.a;
-    a.patch(k7400);
-    ASSERT_EQ(a.update().status, 0);
+    EXPECT_EQ(a.update().status, 0);
     a.patch(ownImages7401());
     a.s.readOnlyFrom(k);
     const sim::Result r = a.update();
     a.s.readOnlyFrom(0);
-    EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_TRUE(exists(a.s.hostPath("/volume1/vornb@ckup/.complete")));
-    EXPECT_EQ(notOneBuild(a.s, kernels), "");
-    a.s.kernelFile("vorn_hw_revision", "r2");
-    const sim::Result again = a.update();
-    EXPECT_EQ(again.status, 21) << describe(again);
-    EXPECT_TRUE(logged(again, "updater",
-                       "vornb@ckup of an interrupted update not kept: the system staged with its set was replaced "
-                       "since"))
-        << describe(again);
-    EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+    return r;
 }
 
 // The kernels of 7321, 7400 (also the kernel of the patches of 7401 with
@@ -437,6 +253,158 @@ std::pair<size_t, size_t> asideWindow(const std::vector<std::string> &ev)
     return {first, last + 1};
 }
 
+// 7321 updated to 7400, not booted; the update to 7401 is killed while it
+// takes 7400's package set apart (set aside beside its kept name); the run
+// again leaves nothing of it, and the suite's leftover check sees nothing.
+TEST(RunAfterRun, KilledWhileTakingTheEarlierPackagesApartLeavesNothing)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const std::vector<std::string> second = eventsAfter7400(ownImages7401());
+    size_t k = 0;
+    for (size_t i = 0; i < second.size() && !k; i++)
+        if (second[i].starts_with("rename /volume1/.VornUpgradePackages.old /volume1/..VornUpgradePackages.old."))
+            k = i + 2;
+    ASSERT_NE(k, 0u);
+    Installed i;
+    Appliance &a = i.a;
+    a.patch(k7400);
+    ASSERT_EQ(a.update().status, 0);
+    a.patch(ownImages7401());
+    ASSERT_NE(killedAt(a.s, k, {kUpdater}).killedAt, 0u);
+    const sim::Result again = a.update();
+    EXPECT_EQ(again.status, 0) << describe(again);
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(a.s.hostPath("/volume1")))
+        if (e.path().filename().string().starts_with("..VornUpgradePackages"))
+            left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(fm::leftovers(a.s), std::vector<std::string>{});
+}
+
+
+// 7321 updated to 7400, not booted; an update to 7401 sets 7400's staged
+// system aside while it stages its own and is killed there; run again, it
+// fails late (the board's BIOS image is missing, or the staged archive's
+// cksum fails: where the killed run had staged its system whole, nothing
+// is left to stage and the run again ends well). Boot partition 2 and the
+// staged system still belong to one build.
+TEST(RunAfterRun, KilledWhileTheEarlierSystemIsSetAsideThenAFailure)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const std::vector<std::string> second = eventsAfter7400(ownImages7401());
+    size_t first = 0, last = 0, whole = 0;
+    for (size_t i = 0; i < second.size(); i++) {
+        if (second[i] == "rename /volume1/.checksum.vorn.new /volume1/checksum.vorn")
+            whole = i + 1;
+        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos &&
+            second[i].find(".old") != std::string::npos && second[i].find("vornb@ckup") == std::string::npos) {
+            if (!first)
+                first = i + 1;
+            last = i + 1;
+        }
+    }
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(whole, 0u);
+    for (int status : {21, 26})
+        for (size_t k = first; k <= last + 1; k++) {
+            SCOPED_TRACE("killed at " + std::to_string(k) + ": " + second[k - 1] + ", run again fails with " +
+                         std::to_string(status));
+            Installed i;
+            Appliance &a = i.a;
+            a.patch(k7400);
+            ASSERT_EQ(a.update().status, 0);
+            a.patch(ownImages7401());
+            if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
+                continue;
+            if (status == 21)
+                a.s.kernelFile("vorn_hw_revision", "r2");
+            else
+                failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar");
+            // Once the kept manifest is emptied for its removal, the earlier
+            // system no longer counts: the killed run's is whole.
+            const bool replaced = k > whole && a.s.read("/volume1/.checksum.vorn.old").value_or("").empty();
+            const sim::Result again = a.update();
+            EXPECT_EQ(again.status, status == 26 && replaced ? 0 : status) << describe(again);
+            EXPECT_EQ(installedBuild(a.s), "7321");
+            expectOneBuild(a.s, kernels);
+        }
+}
+
+
+// 7321 updated to 7400, not booted; an update to 7401 meets a volume that
+// turns read-only at a point of its staging (every third point); then,
+// the volume writable again, a run again that fails late (the board's BIOS
+// image is missing). After each run boot partition 2 and the staged
+// system belong to one build, but for one state no run can mend on a
+// read-only volume: 7400's system set aside (its manifest first) while
+// 7401's is not whole. Nothing is then installable, the run says so, and
+// the run again brings 7400's system back.
+TEST(RunAfterRun, ReadOnlyVolumeInTheStagingThenAFailure)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const std::vector<std::string> second = eventsAfter7400(ownImages7401());
+    size_t from = 0;
+    for (size_t i = 0; i < second.size() && !from; i++)
+        if (second[i].find("/volume1/.VornUpgrade") != std::string::npos && second[i].find(".old") != std::string::npos)
+            from = i + 1;
+    ASSERT_NE(from, 0u);
+    size_t tried = 0, setAside = 0;
+    for (size_t k = from > 6 ? from - 6 : 1; k <= second.size(); k += 3) {
+        SCOPED_TRACE("read-only from " + std::to_string(k) + ": " + second[k - 1]);
+        Installed i;
+        Appliance &a = i.a;
+        const sim::Result r = update7401ReadOnlyFrom(a, k);
+        const bool aside =
+            logged(r, "updater", "the system staged on /volume1 stays set aside: the next run puts it back");
+        tried++;
+        setAside += aside;
+        const std::string first = notOneBuild(a.s, kernels);
+        if (aside)
+            EXPECT_EQ(first, "boot partition 2 holds the set of 7400, the installed build is 7321, staged is nothing");
+        else
+            EXPECT_EQ(first, "") << "exit " << r.status << "\n" << describe(r);
+        a.s.kernelFile("vorn_hw_revision", "r2");
+        const sim::Result again = a.update();
+        EXPECT_EQ(again.status, 21) << describe(again);
+        EXPECT_EQ(notOneBuild(a.s, kernels), "") << "first run exit " << r.status << "\n" << describe(again);
+    }
+    std::printf("%zu points tried, %zu left the earlier system set aside\n", tried, setAside);
+}
+
+
+// 7321 updated to 7400, not booted; the update to 7401 is killed while it
+// takes 7400's package set apart (set aside beside its kept name); the run
+
+// 7321 updated to 7400, not booted; the update to 7401 meets a volume that
+// turns read-only at the removal of the backup's mark, when its system is
+// staged whole with its set: it reports success, and the mark left behind
+// no longer counts for a run again, which fails late and leaves boot
+// partition 2 and the staged system of one build.
+TEST(RunAfterRun, AMarkLeftByACompletedRunNoLongerCounts)
+{
+    VORNSIM_REQUIRE_ROOT();
+    const auto kernels = kernelsAcross();
+    const std::vector<std::string> second = eventsAfter7400(ownImages7401());
+    const size_t k = pointOf(second, "unlink /volume1/vornb@ckup/.complete");
+    ASSERT_NE(k, 0u);
+    Installed i;
+    Appliance &a = i.a;
+    const sim::Result r = update7401ReadOnlyFrom(a, k);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(exists(a.s.hostPath("/volume1/vornb@ckup/.complete")));
+    EXPECT_EQ(notOneBuild(a.s, kernels), "");
+    a.s.kernelFile("vorn_hw_revision", "r2");
+    const sim::Result again = a.update();
+    EXPECT_EQ(again.status, 21) << describe(again);
+    EXPECT_TRUE(logged(again, "updater",
+                       "vornb@ckup of an interrupted update not kept: the system staged with its set was replaced "
+                       "since"))
+        << describe(again);
+    EXPECT_EQ(notOneBuild(a.s, kernels), "") << describe(again);
+}
+
 // 7321 updated to 7400, not booted; an update to 7401 is killed anywhere
 // from its setting aside of 7400's staged system to its dropping of it
 // (its patch carrying no root archive, so that only 7400's package set,
@@ -495,10 +463,7 @@ TEST(RunAfterRun, TheBringBackCutOffFailingOrReadOnlyAtEachPoint)
     VORNSIM_REQUIRE_ROOT();
     const auto kernels = kernelsAcross();
     const std::vector<std::string> second = eventsAfter7400(ownImages7401());
-    size_t k = 0;
-    for (size_t n = 0; n < second.size() && !k; n++)
-        if (second[n] == "create /volume1/.checksum.vorn.new")
-            k = n + 1;
+    const size_t k = pointOf(second, "create /volume1/.checksum.vorn.new");
     ASSERT_NE(k, 0u);
     const auto killed7401 = [&](Appliance &a) {
         a.patch(k7400);
@@ -676,39 +641,40 @@ TEST_P(FirstUpdateKilled, SecondUpdateRollsBackToTheRunningBuild)
 
 INSTANTIATE_TEST_SUITE_P(Shards, FirstUpdateKilled, ::testing::Range<size_t>(0, kShards));
 
-class SecondUpdateKilled : public ::testing::TestWithParam<size_t> {};
-
-// 7321 updated to 7400 and booted; the update to 7401 (its own kernel) is
-// killed and run again, the run again failing late (a BIOS image the board
-// needs is missing: the rollback runs) every other kill point. Right after the kill the partition holds 7400's set or 7401's
-// (a set that does not verify only at the renames that put a set in place);
-// after the run again the set of 7400, which runs, with nothing staged, or
-// of 7401 with 7401 staged: 7401's when it succeeded, or when the killed
-// run had done its work. No temporary name is left.
-TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
+// 7321 updated to 7400, booted or not; the update to 7401 (its own kernel)
+// is killed and run again, the run again failing late (a BIOS image the
+// board needs is missing: the rollback runs) every other kill point. Right
+// after the kill the partition holds 7400's set or 7401's (a set that does
+// not verify only at the renames that put a set in place); after the run
+// again boot partition 2 and the staged system belong to one build: 7400's
+// set (with nothing staged once 7400 runs, with 7400's system while it is
+// only staged), or 7401's with 7401's system: when the run again
+// succeeded, or when the killed run had done its work. No temporary or
+// kept name is left.
+void killedAndRunAgain(size_t shard, bool booted)
 {
-    VORNSIM_REQUIRE_ROOT();
-    const auto firstUpdateAndBoot = [](Appliance &a) {
+    const auto firstUpdate = [booted](Appliance &a) {
         a.patch(k7400);
         const sim::Result r = a.update();
         EXPECT_EQ(r.status, 0) << describe(r);
-        EXPECT_TRUE(a.s.bootStaged());
+        if (booted) {
+            EXPECT_TRUE(a.s.bootStaged());
+        }
         a.patch(ownImages7401());
     };
     const std::vector<std::string> points = killPoints([&](Appliance &a) {
-        firstUpdateAndBoot(a);
+        firstUpdate(a);
         return a.update();
     });
-    const std::map<std::string, std::string> kernels = {{kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
+    const auto kernels = kernelsAcross();
     size_t tried = 0;
-    for (size_t k : chosen(points, GetParam())) {
-        SCOPED_TRACE("second update killed at kill point " + std::to_string(k) + " of " +
+    for (size_t k : chosen(points, shard)) {
+        SCOPED_TRACE("update to 7401 killed at kill point " + std::to_string(k) + " of " +
                      std::to_string(points.size()) + ": " + points[k - 1]);
         Installed i;
         Appliance &a = i.a;
-        firstUpdateAndBoot(a);
-        const sim::Result killed = killedAt(a.s, k, {kUpdater});
-        if (killed.killedAt == 0)
+        firstUpdate(a);
+        if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
             continue;
         ++tried;
         const std::string left = bootBuild(a.s, kernels);
@@ -733,7 +699,7 @@ TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
         } else {
             EXPECT_EQ(set, "7401");
         }
-        EXPECT_EQ(installedBuild(a.s), "7400");
+        EXPECT_EQ(installedBuild(a.s), booted ? "7400" : "7321");
         expectOneBuild(a.s, kernels);
         // A system partition that the killed run left mounted at /tmpRoot
         // stays until a run reaches the recovery copy, which takes it as it
@@ -745,57 +711,24 @@ TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
     EXPECT_GT(tried, 0u);
 }
 
+class SecondUpdateKilled : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SecondUpdateKilled, RunAgainEndsWithTheRunningOrTheNewBuild)
+{
+    VORNSIM_REQUIRE_ROOT();
+    killedAndRunAgain(GetParam(), true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, SecondUpdateKilled, ::testing::Range<size_t>(0, kShards));
 
+// The same without the boot between the two updates: a run after a
+// completed run.
 class RunAfterRunKilled : public ::testing::TestWithParam<size_t> {};
 
-// 7321 updated to 7400, not booted; the update to 7401 (its own kernel) is
-// killed and run again, the run again failing late (a BIOS image the board
-// needs is missing: the rollback runs) every other kill point. After the
-// run again boot partition 2 and the staged system belong to one build:
-// 7400's set with 7400's system staged, or 7401's with 7401's (the run
-// again ended well, or the killed run had done its work). No temporary or
-// kept name is left.
 TEST_P(RunAfterRunKilled, RunAgainLeavesTheSetAndTheStagedSystemOfOneBuild)
 {
     VORNSIM_REQUIRE_ROOT();
-    const auto firstUpdate = [](Appliance &a) {
-        a.patch(k7400);
-        const sim::Result r = a.update();
-        EXPECT_EQ(r.status, 0) << describe(r);
-        a.patch(ownImages7401());
-    };
-    const std::vector<std::string> points = killPoints([&](Appliance &a) {
-        firstUpdate(a);
-        return a.update();
-    });
-    const std::map<std::string, std::string> kernels = {
-        {kOldBoot2.front().second, "7321"}, {kernel7400(), "7400"}, {"kernel of 7401\n", "7401"}};
-    size_t tried = 0;
-    for (size_t k : chosen(points, GetParam())) {
-        SCOPED_TRACE("update to 7401 killed at kill point " + std::to_string(k) + " of " +
-                     std::to_string(points.size()) + ": " + points[k - 1]);
-        Installed i;
-        Appliance &a = i.a;
-        firstUpdate(a);
-        if (killedAt(a.s, k, {kUpdater}).killedAt == 0)
-            continue;
-        ++tried;
-        const bool fail = k % 2 == 1;
-        if (fail)
-            a.s.kernelFile("vorn_hw_revision", "r2");
-        const sim::Result again = a.update();
-        EXPECT_EQ(again.status, fail ? 21 : 0) << describe(again);
-        if (!fail) {
-            EXPECT_EQ(bootBuild(a.s, kernels), "7401");
-        }
-        EXPECT_EQ(installedBuild(a.s), "7321");
-        expectOneBuild(a.s, kernels);
-        std::vector<std::string> remaining = fm::leftovers(a.s);
-        std::erase(remaining, "/dev/md0 mounted at /tmpRoot");
-        EXPECT_EQ(remaining, std::vector<std::string>{});
-    }
-    EXPECT_GT(tried, 0u);
+    killedAndRunAgain(GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RunAfterRunKilled, ::testing::Range<size_t>(0, kShards));

@@ -337,6 +337,30 @@ private:
         tally_.add(f, r.status != 0, wrong, seen);
     }
 
+    // A failed write of the progress file is only a lost record.
+    static bool losesARecord(const Fault &f)
+    {
+        return !f.child && (f.event == "write /tmp/update.progress" || f.event == "create /tmp/update.progress");
+    }
+
+    // Whether the records of a successful run are the clean run's, without
+    // the one the fault took. The decompression repeats its record once a
+    // second, so which of the clean run's raw records a failed write
+    // carried depends on timing: any one of them may be the one lost.
+    bool cleanButOne(const Fault &f, const std::vector<std::string> &progress) const
+    {
+        const std::vector<std::string> got = fm::collapsed(progress);
+        if (got == cleanRecords(f, ref_.progress.size()))
+            return true;
+        for (size_t j = 0; losesARecord(f) && j < ref_.progress.size(); j++) {
+            std::vector<std::string> records = ref_.progress;
+            records.erase(records.begin() + long(j));
+            if (fm::collapsed(records) == got)
+                return true;
+        }
+        return false;
+    }
+
     // The progress records a run would write up to raw record m of the
     // clean run, without the one the fault took (a failed write of the
     // progress file is only a lost record).
@@ -344,9 +368,7 @@ private:
     {
         std::vector<std::string> records(ref_.progress.begin(), ref_.progress.begin() + long(m));
         const size_t lost = ref_.recordsBefore[f.point - 1];
-        const bool losesOne = !f.child && (f.event == "write /tmp/update.progress" ||
-                                           f.event == "create /tmp/update.progress");
-        if (losesOne && lost < records.size())
+        if (losesARecord(f) && lost < records.size())
             records.erase(records.begin() + long(lost));
         return fm::collapsed(records);
     }
@@ -354,7 +376,7 @@ private:
     void checkSuccess(Appliance &a, const sim::Result &r, const Fault &f, const Items &items, const Files &newSet,
                       Set set, std::vector<std::string> &wrong)
     {
-        if (fm::collapsed(r.progress) != cleanRecords(f, ref_.progress.size()))
+        if (!cleanButOne(f, r.progress))
             wrong.push_back("progress records of a success that are not the clean run's: " + fm::joined(r.progress));
         if (set != NewSet)
             wrong.push_back("a success that left " + setName(set) + " on boot partition 2");

@@ -104,7 +104,7 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
              a.patch();
              failWhen(a.s, "/usr/bin/cksum", "VornUpgrade.tar.gz");
          },
-         {}, 26, kFlashed + Records{"C:0:", "C:-26:"},
+         {}, 26, kFlashed + Records{"C:0:", "C:70:", "C:-26:"},
          {"cksum popen failed!", "Failed to write checksum of /volume1/VornUpgrade.tar.gz under /volume1",
           "/volume1/VornUpgrade.tar.gz put back as /volume1/upd@te/hda1.tgz",
           "Fail to move/extract hda1 and packages!!", "Restoring [zImage]"},
@@ -124,7 +124,8 @@ TEST(UpdateSequence, EachStepEndsWithItsCodeLetterAndRollback)
          {}, 26, kFlashed + Records{"C:0:", "C:70:", "C:-26:"},
          {"mv packages to /volume1/VornUpgradePackages fail.", "Fail to move/extract hda1 and packages!!",
           "Restoring [zImage]"},
-         kOld, {"checksum.vorn"}, 1, {5}, {}, {}, false, kUpdater, patchIsWhole},
+         // The manifest comes last: none was written.
+         kOld, {}, 1, {5}, {}, {}, false, kUpdater, patchIsWhole},
         {"a file at the package set's staged name is cleared",
          [](Appliance &a) {
              a.patch();
