@@ -30,6 +30,10 @@ int UPDTBackupImagesForMigration(void);
 // aside or all of it is back.
 bool UPDTBringBackSetAside(const char *volumeDir, const char *patchDir);
 
+// Removes what interrupted runs left beside the staged names on volumeDir
+// (their temporary, kept and set-aside forms), only the program's own.
+void UPDTClearStagedLeftovers(const char *volumeDir);
+
 // Stages the patch's root archive ("hda1.tgz", decompressed or moved), its
 // manifest, package set, index database and hardware pack image of patchDir
 // on volumeDir. forceDecompress (option -x) decompresses whatever the space.

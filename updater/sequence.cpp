@@ -116,12 +116,8 @@ int UPDTFullUpdate(const char *argv0)
     // left, not the one this look leaves.
     const int errnoBefore = errno;
     if (UPDTVolumeRootKind(gSettings.volume) != UPDT_VOLUME_SHARED) {
-        if (UPDTBringBackSetAside(gSettings.volume, gSettings.patchDir)) {
-            UPDTClearTemporaries(gSettings.volume, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
-                                                    UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK, "checksum.vorn"});
-            UPDTClearSetAside(gSettings.volume, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
-                                                 UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK, "checksum.vorn"});
-        }
+        if (UPDTBringBackSetAside(gSettings.volume, gSettings.patchDir))
+            UPDTClearStagedLeftovers(gSettings.volume);
     }
     errno = errnoBefore;
 

@@ -638,10 +638,7 @@ int UPDTPostAction(const char *patchDir, const char *volumeDir, const UPDT_PATCH
         UPDT_LOG("Fail to move/extract hda1 and packages!!");
         return 26;
     }
-    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
-                                     UPDT_STAGED_HDPACK, "checksum.vorn"});
-    UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
-                                  UPDT_STAGED_HDPACK, "checksum.vorn"});
+    UPDTClearStagedLeftovers(volumeDir);
     // The system an earlier update staged goes with the set on boot
     // partition 2: it stays until this run's is staged whole. Else what an
     // interrupted run moved out of the patch is staged again from the
@@ -901,4 +898,12 @@ void UPDTForgetMovedArchive(const char *patchDir)
     } else if (VLIBCDirSync(patchDir) != 0) {
         UPDT_LOG("Failed to sync %s [%m]", patchDir);
     }
+}
+
+void UPDTClearStagedLeftovers(const char *volumeDir)
+{
+    UPDTClearTemporaries(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                     UPDT_STAGED_HDPACK, VLIB_CHECKSUM_MANIFEST});
+    UPDTClearSetAside(volumeDir, {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB,
+                                  UPDT_STAGED_HDPACK, VLIB_CHECKSUM_MANIFEST});
 }
